@@ -1,0 +1,37 @@
+# Helpers that give every deliverable the same shape.
+
+# kelp_library(<name> SOURCES ... [LINK ...] [INCLUDE ...])
+# A shared library lib<name>.so in <build>/bin, with hidden visibility.
+function(kelp_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;INCLUDE" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  if(ARG_INCLUDE)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  endif()
+  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+endfunction()
+
+# kelp_program(<name> SOURCES ... [LINK ...])
+function(kelp_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+endfunction()
+
+# kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...])
+# A GoogleTest program whose cases are registered with CTest one by one.
+function(kelp_test name)
+  if(NOT KELP_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+               ENVIRONMENT "KELP_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()

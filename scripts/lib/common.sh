@@ -1,0 +1,27 @@
+# Shared by the scripts: package installation and job counts.
+
+# The Debian packages the build and the tests need.
+KELP_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libffi-dev libssl-dev zlib1g-dev
+)
+
+# Install whatever of KELP_PACKAGES is missing (the scripts run as root on a
+# fresh machine; elsewhere sudo is used when available).
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "${KELP_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
