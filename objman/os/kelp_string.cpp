@@ -20,7 +20,9 @@ char nullText[1] = {0};
 char* kstr_null_string = nullText;
 __attribute__((init_priority(102))) static XHeap stringHeap("str", 0, 0xFFFF, true, 768, 0);
 
-KOS_EXTERN_C void* kstr_allocate(uint32_t size) { return stringHeap.alloc(size, false); }
+KOS_EXTERN_C void* kstr_allocate(uint32_t size) {
+    return stringHeap.alloc(size, false);
+}
 
 KOS_EXTERN_C void kstr_deallocate(void* pointer) {
     if (pointer && pointer != kstr_null_string) stringHeap.free(pointer);
@@ -32,7 +34,9 @@ KOS_EXTERN_C void* kstr_reallocate(void* pointer, uint32_t size) {
 }
 
 namespace kstr_detail {
-void throwOutOfMemory() { throw KomException(KomException::OutOfMemory, KOS_ERR_NO_MEMORY); }
+void throwOutOfMemory() {
+    throw KomException(KomException::OutOfMemory, KOS_ERR_NO_MEMORY);
+}
 void assertAppendStorage() {
     kosAssertFail("Assertion failed", "storage != kstr_null_string", "komos", "kelpstring",
                   __LINE__);
@@ -49,10 +53,13 @@ KelpTextString KelpTextString::left(int n) const {
 }
 
 void KelpTextString::makeLower() {
-    for (char* p = data(); *p; ++p) *p = char(std::tolower(static_cast<unsigned char>(*p)));
+    for (char* p = data(); *p; ++p)
+        *p = char(std::tolower(static_cast<unsigned char>(*p)));
 }
 
-int KelpTextString::compare(const char* text) const { return std::strcoll(c_string(), text ? text : ""); }
+int KelpTextString::compare(const char* text) const {
+    return std::strcoll(c_string(), text ? text : "");
+}
 
 int KelpTextString::compareNoCase(const char* text) const {
     return strcasecmp(c_string(), text ? text : "");
@@ -170,4 +177,6 @@ TempMultibyteBuffer::~TempMultibyteBuffer() {
     if (heap_) kosHeap().free(heap_);
 }
 
-const char* TempMultibyteBuffer::invalidText() { return "*** invalid multi-byte string ***"; }
+const char* TempMultibyteBuffer::invalidText() {
+    return "*** invalid multi-byte string ***";
+}

@@ -145,7 +145,9 @@ bool LargeBlockHeap::free(void* block) {
     return true;
 }
 
-size_t LargeBlockHeap::size(const void* block) const { return block ? headerOf(block)->size : 0; }
+size_t LargeBlockHeap::size(const void* block) const {
+    return block ? headerOf(block)->size : 0;
+}
 
 bool LargeBlockHeap::validate(uint32_t, const void* block) const {
     if (!arena_) return false;
@@ -182,34 +184,36 @@ bool LargeBlockHeap::discard() {
 // ---------------------------------------------------------------------------
 // The heap table: every live XHeap of the process.
 
-namespace {
-
-struct HeapTable {
+struct KosHeapTable {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     XHeap** slots = nullptr;
     uint32_t count = 0;
     bool alive = true;
 
-    ~HeapTable() {
-        // Unloading: discard every heap that still has an arena.
+    ~KosHeapTable() {
+        // Unloading: discard every heap that still has an arena. The lock is
+        // held, so the heaps are discarded without taking it again.
         pthread_mutex_lock(&lock);
         for (uint32_t i = 0; i < count; ++i)
-            if (slots[i] && slots[i]->isValid()) slots[i]->discard();
+            if (slots[i] && slots[i]->isValid()) slots[i]->discardLocked();
         std::free(slots);
         slots = nullptr;
         count = 0;
         alive = false;
         pthread_mutex_unlock(&lock);
     }
+    // A new heap takes the first empty slot; a full table grows by 5 slots.
     void enter(XHeap* heap) {
         pthread_mutex_lock(&lock);
         uint32_t i = 0;
-        while (i < count && slots[i]) ++i;
+        while (i < count && slots[i])
+            ++i;
         if (i == count) {
             XHeap** grown = static_cast<XHeap**>(std::realloc(slots, (count + 5) * sizeof(XHeap*)));
             if (grown) {
                 slots = grown;
-                for (uint32_t j = count; j < count + 5; ++j) slots[j] = nullptr;
+                for (uint32_t j = count; j < count + 5; ++j)
+                    slots[j] = nullptr;
                 count += 5;
             }
         }
@@ -224,16 +228,18 @@ struct HeapTable {
     }
 };
 
+namespace {
 // Built before, and destroyed after, every other static object of komos.
-__attribute__((init_priority(101))) HeapTable heapTable;
-
+__attribute__((init_priority(101))) KosHeapTable heapTable;
 } // namespace
 
 // The heaps of komos, built right after the table.
 __attribute__((init_priority(102))) XHeap kosDefaultHeap("xxx", 0, 0xFFFF, true, 768, 0);
 __attribute__((init_priority(102))) static XHeap kosOwnHeap("kos", 0, 0x3FFFF, true, 768, 0);
 
-XHeap& kosHeap() { return kosOwnHeap; }
+XHeap& kosHeap() {
+    return kosOwnHeap;
+}
 
 // ---------------------------------------------------------------------------
 // XHeap
@@ -243,8 +249,11 @@ XHeap::XHeap(const char* name, uint32_t maximumSize, uint32_t initialSize, bool 
     init(name, maximumSize, initialSize, serialised, threshold, osFlags);
 }
 
-XHeap::XHeap() { init("", 0, 0xFFFF, true, 768, 0); }
+XHeap::XHeap() {
+    init("", 0, 0xFFFF, true, 768, 0);
+}
 
+// A heap owns its arena and its slot in the heap table: copies are refused.
 XHeap::XHeap(const XHeap&) {
     init("", 0, 0xFFFF, true, 768, 0);
     kosAssertFail("Assertion failed", "false", "komos", "xheap", __LINE__);
@@ -252,6 +261,7 @@ XHeap::XHeap(const XHeap&) {
 
 XHeap& XHeap::operator=(const XHeap&) {
     kosAssertFail("Assertion failed", "false", "komos", "xheap", __LINE__);
+    return *this; // an ignored assertion copies nothing
 }
 
 void XHeap::init(const char* name, uint32_t maximumSize, uint32_t initialSize, bool serialised,
@@ -264,35 +274,39 @@ void XHeap::init(const char* name, uint32_t maximumSize, uint32_t initialSize, b
     osFlags_ = serialised ? (osFlags & ~NoSerialize) : (osFlags | NoSerialize);
     if (name) std::strncpy(tag_, name, 3);
     tag_[3] = '\0';
-    valid_ = false;
+    valid_.store(false, std::memory_order_relaxed);
     heapTable.enter(this);
 }
 
 XHeap::~XHeap() {
     if (heapTable.alive) heapTable.leave(this);
-    valid_ = false;
+    valid_.store(false, std::memory_order_release);
 }
 
 bool XHeap::createArena() {
     pthread_mutex_lock(&heapTable.lock);
-    if (!valid_) {
-        valid_ = largeBlocks_.create(osFlags_, initialSize_, maximumSize_);
-        if (!valid_)
+    if (!valid_.load(std::memory_order_relaxed)) {
+        bool made = largeBlocks_.create(osFlags_, initialSize_, maximumSize_);
+        if (!made)
             komLog("XHeap::create: failed to create large block heap %d, tag=%s, initial size=%u",
                    errno, tag_, initialSize_);
+        valid_.store(made, std::memory_order_release);
     }
+    bool valid = valid_.load(std::memory_order_relaxed);
     pthread_mutex_unlock(&heapTable.lock);
-    return valid_;
+    return valid;
 }
 
 void* XHeap::alloc(size_t size, bool zero) {
-    if (!valid_ && !createArena()) return nullptr;
+    if (!isValid() && !createArena()) return nullptr;
     if (size > 0xFFFFFFF0u) {
         errno = ENOMEM;
         return nullptr;
     }
     size_t rounded = size == 0 ? 16 : (size + 15) & ~size_t(15);
     void* p = largeBlocks_.alloc(rounded, zero);
+    // Running full is the normal limit of a fixed-size heap: only a growable
+    // heap that fails is worth a log line.
     if (!p && maximumSize_ == 0)
         komLog("XHeap::doAlloc(%s) failed (%s)", tag_, kosGetSystemErrorText(errno).c_string());
     return p;
@@ -313,24 +327,27 @@ void* XHeap::realloc(void* block, size_t size, bool zero) {
     if (size > 0xFFFFFFE0u) return nullptr;
     size_t rounded = (size + 15) & ~size_t(15);
     void* p = largeBlocks_.realloc(block, rounded, zero);
-    if (!p) komLog("XHeap::doRealloc(%s) failed (%s)", tag_, kosGetSystemErrorText(errno).c_string());
+    if (!p)
+        komLog("XHeap::doRealloc(%s) failed (%s)", tag_, kosGetSystemErrorText(errno).c_string());
     return p;
 }
 
 void XHeap::free(void* block) {
-    if (!block || !valid_) return;
+    if (!block || !isValid()) return;
     largeBlocks_.free(block);
 }
 
-size_t XHeap::size(const void* block) const { return largeBlocks_.size(block); }
+size_t XHeap::size(const void* block) const {
+    return largeBlocks_.size(block);
+}
 
 bool XHeap::validate(uint32_t flags, const void* block) const {
-    if (!valid_) return true;
+    if (!isValid()) return true;
     return largeBlocks_.validate(flags, block);
 }
 
 bool XHeap::create(uint32_t maximumSize, uint32_t initialSize) {
-    KOS_ASSERT_AT(!valid_, "!m_bIsValid", "xheap");
+    KOS_ASSERT_AT(!isValid(), "!m_bIsValid", "xheap");
     maximumSize_ = maximumSize;
     initialSize_ = initialSize;
     return createArena();
@@ -338,9 +355,15 @@ bool XHeap::create(uint32_t maximumSize, uint32_t initialSize) {
 
 bool XHeap::discard() {
     pthread_mutex_lock(&heapTable.lock);
-    bool ok = largeBlocks_.discard();
-    valid_ = false;
+    bool ok = discardLocked();
     pthread_mutex_unlock(&heapTable.lock);
+    return ok;
+}
+
+// Caller holds the heap table's lock.
+bool XHeap::discardLocked() {
+    bool ok = largeBlocks_.discard();
+    valid_.store(false, std::memory_order_release);
     return ok;
 }
 

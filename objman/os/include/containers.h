@@ -7,6 +7,7 @@
 // own the objects their pointers lead to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -18,9 +19,14 @@
 
 namespace kos_detail {
 // Growth of a full container: 2 -> 4 -> 7 -> 11 -> 17.
-constexpr uint32_t grownCapacity(uint32_t capacity) { return capacity * 3 / 2 + 1; }
+constexpr uint32_t grownCapacity(uint32_t capacity) {
+    return capacity * 3 / 2 + 1;
+}
 } // namespace kos_detail
 
+// A growable array of pointers with an iteration cursor; N is the initial
+// capacity. Not locked: its user guards it. Slots beyond the size read as
+// null after every operation that grows the storage or the size.
 template <class T, unsigned N = 10> class Array {
 public:
     Array() { reSize(N); }
@@ -36,7 +42,10 @@ public:
 
     void reSize(uint32_t k) {
         if (k == 0) {
-            freeStorage();
+            if (items_) kosDefaultHeap.free(items_);
+            items_ = nullptr;
+            size_ = 0;
+            capacity_ = 0;
             return;
         }
         T** items = static_cast<T**>(kosDefaultHeap.alloc(size_t(k) * sizeof(T*), false));
@@ -47,7 +56,8 @@ public:
         items_ = items;
         capacity_ = k;
         if (size_ > k) size_ = k;
-        for (uint32_t i = size_; i < k; ++i) items_[i] = nullptr;
+        for (uint32_t i = size_; i < k; ++i)
+            items_[i] = nullptr;
     }
     uint32_t size() const { return size_; }
     uint32_t capacity() const { return capacity_; }
@@ -61,7 +71,8 @@ public:
     void insertAt(T* p, uint32_t i) {
         if (size_ == capacity_) reSize(kos_detail::grownCapacity(capacity_));
         uint32_t slot = i - 1;
-        if (slot < size_) std::memmove(items_ + slot + 1, items_ + slot, (size_ - slot) * sizeof(T*));
+        if (slot < size_)
+            std::memmove(items_ + slot + 1, items_ + slot, (size_ - slot) * sizeof(T*));
         items_[slot] = p;
         ++size_;
     }
@@ -99,8 +110,9 @@ public:
     T* last() const { return size_ ? items_[size_ - 1] : nullptr; }
     T* at(uint32_t i) const { return i >= 1 && i <= size_ ? items_[i - 1] : nullptr; }
     T* atGet(uint32_t i) const { return i < size_ ? items_[i] : nullptr; }
+    // A null slot (left by atPut or extend) has no object to copy: false.
     bool atGet(uint32_t i, T& out) const {
-        if (i >= size_) return false;
+        if (i >= size_ || !items_[i]) return false;
         out = *items_[i];
         return true;
     }
@@ -111,7 +123,8 @@ public:
             reSize(want);
         }
         if (i >= size_) {
-            for (uint32_t j = size_; j < i; ++j) items_[j] = nullptr;
+            for (uint32_t j = size_; j < i; ++j)
+                items_[j] = nullptr;
             size_ = i + 1;
         }
         items_[i] = p;
@@ -127,7 +140,8 @@ public:
     }
     void extend(uint32_t k) {
         if (capacity_ < k) reSize(k);
-        for (uint32_t j = size_; j < k; ++j) items_[j] = nullptr;
+        for (uint32_t j = size_; j < k; ++j)
+            items_[j] = nullptr;
         size_ = k;
     }
 
@@ -184,6 +198,8 @@ protected:
     uint32_t minGrowth_ = 0;
 };
 
+// An Array kept in ascending order of the pointed-to objects (T's == and <).
+// Inserting through the Array members breaks the order: use add.
 template <class T, unsigned N = 10> class SortedArray : public Array<T, N> {
     using Base = Array<T, N>;
 
@@ -223,6 +239,8 @@ private:
     bool allowDuplicates_;
 };
 
+// A growable array of T values, copied one by one with T's assignment.
+// Not locked: its user guards it.
 template <class T, unsigned N = 10> class Vector {
 public:
     Vector() { clear(); }
@@ -233,7 +251,12 @@ public:
     Vector& operator=(const Vector& other) {
         if (this == &other) return *this;
         size_ = 0;
-        if (other.size_ && other.size_ > capacity_) reSize(other.size_);
+        if (other.size_ && other.size_ > capacity_) {
+            // Too small: fresh storage, nothing of the old content kept.
+            destroyItems();
+            capacity_ = 0;
+            reSize(other.size_);
+        }
         for (uint32_t i = 0; i < other.size_; ++i) {
             items_[i] = other.items_[i];
             ++size_;
@@ -258,9 +281,11 @@ public:
         }
         T* items = static_cast<T*>(kosDefaultHeap.alloc(size_t(k) * sizeof(T), true));
         if (!items) throw std::bad_alloc();
-        for (uint32_t i = 0; i < k; ++i) new (items + i) T();
+        for (uint32_t i = 0; i < k; ++i)
+            new (items + i) T();
         uint32_t keep = capacity_ < k ? capacity_ : k;
-        for (uint32_t i = 0; i < keep; ++i) items[i] = items_[i];
+        for (uint32_t i = 0; i < keep; ++i)
+            items[i] = items_[i];
         destroyItems();
         items_ = items;
         capacity_ = k;
@@ -277,12 +302,14 @@ public:
         T copy = value; // value may be an element of this vector
         if (size_ == capacity_) reSize(kos_detail::grownCapacity(capacity_));
         uint32_t slot = i - 1;
-        for (uint32_t j = size_; j > slot; --j) items_[j] = items_[j - 1];
+        for (uint32_t j = size_; j > slot; --j)
+            items_[j] = items_[j - 1];
         items_[slot] = copy;
         ++size_;
     }
     void removeAt(uint32_t i) {
-        for (uint32_t j = i; j < size_; ++j) items_[j - 1] = items_[j];
+        for (uint32_t j = i; j < size_; ++j)
+            items_[j - 1] = items_[j];
         if (size_) --size_;
     }
     void remove(const T& value) {
@@ -290,34 +317,37 @@ public:
         for (uint32_t i = size_; i > 0; --i)
             if (items_[i - 1] == copy) removeAt(i);
     }
+    // On an empty vector: a zero-filled element.
     T removeFirst() {
-        if (!size_) {
-            T zero;
-            std::memset(static_cast<void*>(&zero), 0, sizeof zero);
-            return zero;
-        }
+        if (!size_) return zeroValue();
         T first = items_[0];
         removeAt(1);
         return first;
     }
     T* at(uint32_t i) { return i >= 1 && i <= size_ ? &items_[i - 1] : nullptr; }
+    const T* at(uint32_t i) const { return i >= 1 && i <= size_ ? &items_[i - 1] : nullptr; }
     T* atGet(uint32_t i) { return i < size_ ? &items_[i] : nullptr; }
+    const T* atGet(uint32_t i) const { return i < size_ ? &items_[i] : nullptr; }
     bool atGet(uint32_t i, T& out) const {
         if (i >= size_) return false;
         out = items_[i];
         return true;
     }
     void atPut(uint32_t i, const T& value) {
+        T copy = value; // value may be an element of this vector
         if (i >= capacity_) {
             uint32_t want = i + 1;
             if (minGrowth_ && size_ + minGrowth_ > want) want = size_ + minGrowth_;
-            T copy = value;
             reSize(want);
-            items_[i] = copy;
-        } else {
-            items_[i] = value;
         }
-        if (i >= size_) size_ = i + 1;
+        if (i >= size_) {
+            // Elements that enter use unwritten read as zero, also where
+            // removeAt left a stale copy behind the size.
+            for (uint32_t j = size_; j < i; ++j)
+                items_[j] = zeroValue();
+            size_ = i + 1;
+        }
+        items_[i] = copy;
     }
     void setMinAtPutGrowthSize(uint32_t m) { minGrowth_ = m; }
     void clear() {
@@ -326,9 +356,19 @@ public:
     }
 
 private:
+    static T zeroValue() {
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            T zero;
+            std::memset(static_cast<void*>(&zero), 0, sizeof zero);
+            return zero;
+        } else {
+            return T();
+        }
+    }
     void destroyItems() {
         if (!items_) return;
-        for (uint32_t i = 0; i < capacity_; ++i) items_[i].~T();
+        for (uint32_t i = 0; i < capacity_; ++i)
+            items_[i].~T();
         kosDefaultHeap.free(items_);
         items_ = nullptr;
     }
@@ -346,6 +386,9 @@ private:
     uint32_t minGrowth_ = 0;
 };
 
+// A first-in first-out queue of pointers that any thread may fill and empty.
+// A consumer waits on getEvent (automatic reset, signalled after every add)
+// and then calls get until it returns null.
 template <class T, unsigned N = 10> class Fifo {
 public:
     Fifo() : lock_("FifoLock"), event_(false) {}
@@ -356,18 +399,23 @@ public:
     void add(T* p) {
         lock_.acquire();
         items_.add(p);
+        count_.store(items_.size(), std::memory_order_relaxed);
         lock_.relinquish();
         event_.cause();
     }
     T* get() {
         KosLockGuard<ThreadMutex__> hold(lock_);
-        return items_.removeFirst();
+        T* p = items_.removeFirst();
+        count_.store(items_.size(), std::memory_order_relaxed);
+        return p;
     }
-    uint32_t size() const { return items_.size(); }
+    // Read without the mutex: a snapshot that may already be out of date.
+    uint32_t size() const { return count_.load(std::memory_order_relaxed); }
     Event& getEvent() { return event_; }
 
 private:
     Array<T, N> items_;
     ThreadMutex__ lock_;
     Event event_;
+    std::atomic<uint32_t> count_{0};
 };

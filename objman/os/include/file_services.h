@@ -1,6 +1,11 @@
 // Path names and whole-file operations. Paths use "/" as separator; a
 // backslash given by a caller is taken as one too. Every function returns 0
 // or a file error number (5000s) unless it says otherwise.
+//
+// Linux forms: there are no drives or network shares. A path is absolute
+// when it begins with "/" (or "\", taken as "/"); directory normalisation
+// turns every backslash into a slash; a relative directory is placed below
+// the installation's home directory.
 #pragma once
 
 #include <cstdint>
@@ -40,25 +45,44 @@ enum KosFileError : int {
     KOS_FE_COMMIT_LIMIT = 5044,
 };
 
-// Maps an OS error (errno) to a file error number, logging
-// "%s error - %s, file: %.300s" except for end of file and disk full.
+// Maps an OS error (errno) to a file error number and logs
+// "%s error - %s, file: %.300s"; a disk-full error (ENOSPC, EDQUOT) is
+// returned without logging. An errno without a mapping gives defaultError.
+//   ENOENT 5003; ENOTDIR 5028; EACCES, EPERM, EROFS, EISDIR 5002;
+//   ELOOP, ENODEV, ENXIO 5027; EXDEV 5014; EBUSY, ETXTBSY 5030;
+//   EEXIST 5008; ENAMETOOLONG, EILSEQ 5029;
+//   ENOMEM, ENOBUFS, EMFILE, ENFILE 5040.
 KOS_EXTERN_C int kosMapFileError(const char* path, const char* operation, int osError,
                                  int defaultError);
 
 KOS_EXTERN_C bool kosIsAbsolutePath(const char* path);
+// Backslashes become slashes; a final slash is appended when it fits
+// (length + 1 below size).
 KOS_EXTERN_C void kosNormaliseDirectory(char* buffer, uint32_t size);
+// As above without a size limit; an empty text stays empty. Returns
+// kosIsAbsolutePath of the result.
 KOS_EXPORT bool kosNormaliseDirectory(KelpTextString& text);
+// Places a relative directory below kosGetHomeDirectory, normalises it and
+// returns kosValidateDirectory of the result.
 KOS_EXPORT int kosNormaliseDirectoryAbs(KelpTextString& text);
+// Normalises the directory part as above and returns kosFileAccess of the
+// result (or the directory's error).
 KOS_EXPORT int kosNormaliseFilenameAbs(KelpTextString& text);
 KOS_EXTERN_C bool kosComparePathNames(const char* first, const char* second);
 
+// 0 for an existing directory, 5024 when it (or a parent) is missing or is
+// not a directory, 5027 for other failures.
 KOS_EXTERN_C int kosValidateDirectory(const char* path);
+// Creates every missing directory followed by a separator (a last component
+// without a final separator is left alone).
 KOS_EXTERN_C int kosCreateDirectory(const char* path);
 KOS_EXTERN_C int kosDeleteDirectory(const char* path);
 KOS_EXTERN_C int kosGetCurrentDirectory(char* buffer, uint32_t size);
 KOS_EXTERN_C int kosSetCurrentDirectory(const char* path);
 
-// Access flag 0x2: the file must be writable.
+// Access flag 0x2: the file must be writable. A file counts as read-only
+// when no write permission bit is set or the caller may not write it.
 KOS_EXTERN_C int kosFileAccess(const char* path, uint32_t accessFlags, bool logErrors);
 KOS_EXTERN_C int kosFileDelete(const char* path);
+// Moves a file or directory; an existing target is not replaced.
 KOS_EXTERN_C int kosFileRename(const char* from, const char* to);

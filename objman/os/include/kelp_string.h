@@ -16,11 +16,20 @@ KOS_EXPORT extern char* kstr_null_string;
 
 namespace kstr_detail {
 // Storage for n characters: whole 64-byte steps with room for the nul.
-constexpr uint32_t roundedSize(uint32_t n) { return (n / 64 + 1) * 64; }
+constexpr uint32_t roundedSize(uint32_t n) {
+    return (n / 64 + 1) * 64;
+}
+// The longest string whose rounded storage still has a 32-bit size.
+constexpr uint32_t MaxLength = 0xFFFFFFBFu;
 [[noreturn]] KOS_EXPORT void throwOutOfMemory();
 [[noreturn]] KOS_EXPORT void assertAppendStorage();
 } // namespace kstr_detail
 
+// A counted string of T (char or unsigned char) whose storage is always
+// followed by a nul; embedded nuls are allowed and counted. Storage comes
+// from the string heap in 64-byte steps and shrinks only by clear. Growing
+// operations throw KomException (0xE0000003, -100) when the heap can't
+// supply the storage. One thread at a time uses a string.
 template <class T> class KelpString {
 public:
     static constexpr uint32_t NoThirdWord = 0xFFFFFFFFu;
@@ -52,13 +61,14 @@ public:
             empty();
             return;
         }
+        if (length > kstr_detail::MaxLength) kstr_detail::throwOutOfMemory();
         if (capacity_ < length + 1) {
             freeStorage();
             length_ = 0;
             data_ = static_cast<T*>(newStorage(length));
             capacity_ = kstr_detail::roundedSize(length);
         }
-        std::memcpy(data_, p, length * sizeof(T));
+        std::memmove(data_, p, length * sizeof(T));
         length_ = length;
         data_[length_] = 0;
     }
@@ -80,6 +90,7 @@ public:
     void append(const T* p, uint32_t length) {
         if (!p || length == 0) return;
         uint32_t old = length_;
+        if (length > kstr_detail::MaxLength - old) kstr_detail::throwOutOfMemory();
         if (capacity_ < old + length + 1) {
             // The source may lie inside this string: keep an offset, not a pointer.
             const T* base = data_;
@@ -106,6 +117,7 @@ public:
     }
     // Grow the storage to hold n characters, keeping the content.
     void allocate(uint32_t n) {
+        if (n > kstr_detail::MaxLength) kstr_detail::throwOutOfMemory();
         if (capacity_ >= n + 1) return;
         uint32_t size = kstr_detail::roundedSize(n);
         void* p = capacity_ ? kstr_reallocate(data_, size) : kstr_allocate(size);
@@ -137,17 +149,18 @@ public:
         } else {
             length_ = 0;
         }
-        data_[length_] = 0;
+        if (capacity_) data_[length_] = 0; // never write into the shared empty text
     }
     KelpString left(int n) const {
         KelpString r;
         left(n, r);
         return r;
     }
-    void left(int n, KelpString& out) const { out.setValue(data_, clampCount(n)); }
+    // Into a given string, which may be this one.
+    void left(int n, KelpString& out) const { out.setStringValue(data_, clampCount(n)); }
     void right(KelpString& out, int n) const {
         uint32_t c = clampCount(n);
-        out.setValue(data_ + (length_ - c), c);
+        out.setStringValue(data_ + (length_ - c), c);
     }
 
 protected:
@@ -247,6 +260,8 @@ public:
     KelpTextString scanExcluding(const char* set) const;
     KelpTextString scanExcluding(const char* set, int& position) const;
     bool isBlank() const;
+    // Takes the text a cell holds; 1000 (logged) for a cell of another format.
+    int copyFromDskParam(const DskParam* cell);
 
     KelpString<char>& string() { return s_; }
     const KelpString<char>& string() const { return s_; }
@@ -272,6 +287,8 @@ public:
     void append(const unsigned char* p, uint32_t length) { s_.append(p, length); }
     void reSize(uint32_t n) { s_.reSize(n); }
     void clear() { s_.clear(); }
+    // Takes the bytes a cell holds; 1000 (logged) for a cell of another format.
+    int copyFromDskParam(const DskParam* cell);
 
     KelpString<unsigned char>& string() { return s_; }
     const KelpString<unsigned char>& string() const { return s_; }

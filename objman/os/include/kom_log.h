@@ -1,7 +1,16 @@
 // The log writer of every library and program. Each KomLog has a module
 // name (its selector) and a trace mask from [KelpLog]; logs share open files
 // through reference-counted KomLogFile objects, and a named inter-process
-// mutex serialises the writers of one file across processes.
+// mutex serialises the writers of one file across processes, so lines of
+// several processes never interleave. Files roll over into numbered
+// successors at their maximum size. Lines end in CR LF.
+//
+// Every write returns 0 or an error number (1436: the log has no open file).
+// A KomLog is registered in the library's log registry from construction to
+// destruction; it may be used from any thread. The process log
+// (kosProcessLog) lives from komos's load to its unload. Settings are read
+// from [KelpLog] of the current ini file at the first message of the
+// process; trace masks whenever a log is built, reset or reinitialised.
 #pragma once
 
 #include <cstdarg>
@@ -23,6 +32,8 @@ struct KomLogMessageHeader {
     uint32_t threadId;
     char module[32];
     static constexpr unsigned WireSize = 52;
+    // Little-endian, field by field; the module bytes after the terminator
+    // are zero.
     void serialise(unsigned char out[WireSize]) const;
 };
 
@@ -42,6 +53,7 @@ public:
     };
     static constexpr uint64_t Unlimited = ~uint64_t(0);
     static constexpr unsigned MessageBufferSize = 10240;
+    static constexpr int NoLogFile = 1436;
 
     KomLog();
     KomLog(const char* moduleName, const char* fileName, bool fullHeader, bool traceConnection);
@@ -99,14 +111,23 @@ public:
 private:
     friend class KomLogFile;
     friend struct KomLogRegistry;
-    void construct(const char* moduleName);
+    void construct(const char* moduleName, uint32_t options);
+    void setModule(const char* moduleName);
+    uint32_t readTraceMask() const;
     int write(KomLogMessageType type, const char* prefix, const char* format, va_list args);
-    int writeText(KomLogMessageType type, const char* text, size_t length);
+    // Writes one formatted message; module overrides the selector in the
+    // header and the line prefix when given.
+    int writeText(KomLogMessageType type, const char* text, uint32_t length,
+                  const char* module = nullptr);
     int dump(KomLogMessageType type, const void* block, uint32_t length);
+    // Called with the log lock held.
+    int openFile();
+    int releaseFile();
 
     const KomLog* self_;
     KomLogFile* file_ = nullptr;
-    uint64_t maxFileSize_ = Unlimited;
+    // 0 until set: a numbered log then takes MaxLogFileSize when it opens.
+    uint64_t maxFileSize_ = 0;
     uint32_t traceMask_ = 0;
     uint32_t options_ = 0;
     KelpTextString fileName_;

@@ -1,5 +1,8 @@
 // Assertions and contract checks. A failure is reported through
-// kosAssertFail, which logs it and ends the process.
+// kosAssertFail, which logs it to the process log, reacts as the ini key
+// FaultHandling ShowMessageBox asks ("true": a fatal box, "QuietlyDisguised":
+// an abort/retry/ignore box, else none) and ends the process with exit code
+// 255 without exit processing. It never returns, also not on "ignore".
 #pragma once
 
 #include "kos_export.h"

@@ -1,9 +1,13 @@
 // Operating-system services: error texts and error logging, message boxes,
-// the last error, clocks, identity, program and installation directories,
-// OS version and process exit codes.
+// the last error, clocks and CPU times, identity and environment, process
+// end, temporary files, memory tests, program and installation directories,
+// OS version and process exit codes. Callable from any thread; the exit
+// codes, the executable name and the message-box callback are process-wide
+// and unguarded (set them from one thread).
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "kelp_string.h"
@@ -11,8 +15,9 @@
 
 // The OS error numbers of this build are errno values.
 
-// The OS text of an error number followed by " (%d)"; see the file for the
-// short forms.
+// The OS text of an error number followed by " (%d)" when that fits the
+// buffer, else "Error: %d" when the buffer holds more than 15 bytes, else
+// the buffer is left as it was. Returns the buffer.
 KOS_EXTERN_C char* kosGetErrorText(int error, char* buffer, uint32_t size);
 // kosGetErrorText into a string (1024 bytes at most).
 KOS_EXPORT KelpTextString kosGetSystemErrorText(int error);
@@ -22,6 +27,8 @@ KOS_EXTERN_C int kosLogError(const char* text);
 KOS_EXTERN_C int kosLogSysError(int error, const char* text);
 KOS_EXTERN_C int kosGetLastError();
 KOS_EXTERN_C void kosSetLastError(int error);
+// The text is ignored.
+KOS_EXPORT void kosSetLastError(int error, const char* text);
 
 // Message boxes. Flags and button numbers keep the classic values:
 // type (flags & 0xF) 0 OK, 1 OK/Cancel, 2 Abort/Retry/Ignore, 3 Yes/No/Cancel,
@@ -39,8 +46,15 @@ enum : uint32_t {
     KOS_MB_SERVICE_NOTIFICATION = 0x200000,
     KOS_MB_LOCAL = 0x80000000u,
 };
-enum : int { KOS_IDOK = 1, KOS_IDCANCEL = 2, KOS_IDABORT = 3, KOS_IDRETRY = 4, KOS_IDIGNORE = 5,
-             KOS_IDYES = 6, KOS_IDNO = 7 };
+enum : int {
+    KOS_IDOK = 1,
+    KOS_IDCANCEL = 2,
+    KOS_IDABORT = 3,
+    KOS_IDRETRY = 4,
+    KOS_IDIGNORE = 5,
+    KOS_IDYES = 6,
+    KOS_IDNO = 7
+};
 
 // Every message box of the library goes through this replaceable callback.
 // The default writes the box to standard error and the system log (there is
@@ -50,10 +64,15 @@ KOS_EXPORT extern KosMsgBoxCallBack pKosMsgBoxCallBack;
 // The button a box answers when nobody can press one.
 KOS_EXTERN_C int kosDefaultButton(uint32_t flags);
 
+// Formats the text (at most 1024 characters) and calls the callback with
+// flags | 0x10000 (KOS_MB_LOCAL removed); returns its button.
 KOS_EXTERN_C int kosMessageBoxEx(uint32_t flags, const char* caption, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Flags 0x2030; caption "<program file name> - <caption>".
 KOS_EXTERN_C int kosMessageBox(const char* caption, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// Caption as kosMessageBox; the callback runs on a new thread, which the
+// caller waits for.
 KOS_EXTERN_C int kosThreadMessageBox(uint32_t flags, const char* caption, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -65,11 +84,49 @@ KOS_EXTERN_C uint64_t kosGetRelativeMicrosec(); // monotonic microseconds
 KOS_EXTERN_C uint64_t kosGetSystemTimeAsFileTime();
 KOS_EXTERN_C void kosSleep(uint32_t milliseconds);
 
+// CPU times: kernel + user; the two parts by reference. Microseconds for the
+// Times forms, milliseconds for the Time forms; 0 when the OS query fails.
+KOS_EXTERN_C uint64_t kosGetProcessCpuTimes(uint64_t& kernel, uint64_t& user);
+KOS_EXTERN_C uint64_t kosGetThreadCpuTimes(uint64_t& kernel, uint64_t& user);
+KOS_EXTERN_C uint64_t kosGetProcessCpuTime();
+KOS_EXTERN_C uint64_t kosGetThreadCpuTime();
+
+// Environment: the value's length, 0 when the variable is not set. The text
+// form answers the length too and empties the text when not set.
+KOS_EXTERN_C uint32_t kosGetEnvironmentVariable(const char* name, char* buffer, uint32_t size);
+KOS_EXPORT uint32_t kosGetEnvironmentVariable(const char* name, KelpTextString& value);
+
 // Identity.
 KOS_EXTERN_C uint32_t kosGetCurrentProcessId();
 KOS_EXTERN_C uint32_t kosGetCurrentThreadId();
 KOS_EXTERN_C bool kosGetUserName(char* buffer, uint32_t& size);
 KOS_EXTERN_C bool kosGetComputerName(char* buffer, uint32_t& size);
+// Always the local computer's name.
+KOS_EXTERN_C bool kosGetComputerNameAppServer(char* buffer, uint32_t& size);
+
+// Process end and the system's exception.
+// Exits with code -9 (247 on 8 bits); normal exit processing runs.
+KOS_EXTERN_C [[noreturn]] void kosTerminateProcess();
+// Ends the process at once with code -1 (255), without exit processing.
+KOS_EXTERN_C [[noreturn]] void kosKillProcess();
+// Throws KomException (code, first argument) for 0xE0000001 and 0xE0000003;
+// any other code is a programming error.
+KOS_EXPORT [[noreturn]] void kosRaiseException(uint32_t code, const uintptr_t* arguments);
+
+// Temporary files. The path ends in "/"; the result is the length without it.
+KOS_EXTERN_C uint32_t kosGetTempPath(uint32_t size, char* buffer);
+KOS_EXPORT uint32_t kosGetTempPath(KelpTextString& path);
+KOS_EXTERN_C uint32_t kosGetRemoteTempPath(uint32_t size, char* buffer);
+// Forms "<directory>/<prefix up to 3 characters><hex number>.tmp"; a unique
+// number of 0 picks a number whose file does not exist and creates the file.
+// Returns the number used, 0 on failure. The buffer holds 260 bytes.
+KOS_EXTERN_C uint32_t kosGetTempFileName(const char* directory, const char* prefix, uint32_t unique,
+                                         char* buffer);
+
+// Whether memory of this process can be read (or executed).
+KOS_EXTERN_C bool kosIsBadReadPtr(const void* address, size_t length);
+KOS_EXTERN_C bool kosIsValidReadPtr(const void* address, size_t length);
+KOS_EXTERN_C bool kosIsBadCodePtr(const void* address);
 
 // Programs and directories. The installation directory is the directory of
 // the komos library itself; the home directory is its parent.
@@ -78,6 +135,8 @@ KOS_EXTERN_C void kosSetExecutableName(const char* name);
 KOS_EXTERN_C const char* kosGetExecutableName();
 KOS_EXTERN_C char* kosGetInstallDirectory(char* buffer, uint32_t size);
 KOS_EXTERN_C char* kosGetHomeDirectory(char* buffer, uint32_t size);
+KOS_EXTERN_C char* kosGetDefaultSystemDirectory(char* buffer, uint32_t size);
+KOS_EXTERN_C uint64_t kosGetMaxPhysicalMemory();
 // Full path of the running program.
 KOS_EXPORT KelpTextString kosGetProgramPath();
 
@@ -89,14 +148,32 @@ struct OSVersionInfo {
     uint32_t build;
 };
 static_assert(sizeof(OSVersionInfo) == 16, "OSVersionInfo is 16 bytes");
-// Platform code of this build: Linux reports as -4 (a further platform whose
-// lines end in a single line feed).
-constexpr int KOS_PLATFORM_LINUX = -4;
+// Platform codes: 0 to 3 end their lines in "\r\n", -4 to -2 in "\n". This
+// build is the server-class platform, code 2, with the kernel's version.
+constexpr int KOS_PLATFORM_NT = 2;
+// Returns the platform code; fills the record when given.
 KOS_EXTERN_C int kosGetVersion(OSVersionInfo* info);
+// The presentation client's version when serving one, else kosGetVersion.
+KOS_EXTERN_C int kosGetVersionRemote(OSVersionInfo* info);
+// "Linux %d.%02d build %04d (%s)": major, minor, build, kernel release.
 KOS_EXPORT void kosGetOSVersionString(KelpTextString& text);
+// The line end of the platform whose version kosGetVersionRemote answers:
+// "\n" for this build.
+KOS_EXTERN_C const char* kosGetDefaultEolRemote();
+
+// Byte order and stack.
+KOS_EXTERN_C uint32_t koshtonl(uint32_t value);
+KOS_EXTERN_C uint32_t kosntohl(uint32_t value);
+// Bytes between the current stack position and the lowest address of the
+// calling thread's stack.
+KOS_EXTERN_C size_t kosGetStackHeadroom();
 
 // Exit codes.
+// Process-wide codes; return the value as it was and, with set, replace it,
+// otherwise copy it into code.
 KOS_EXTERN_C int userExitCode(bool set, int& code);
 KOS_EXTERN_C int systemExitCode(bool set, int& code);
+// The process exit code for a program's final result; records the
+// termination text of the process log.
 KOS_EXTERN_C int getStandardExitCode(int result);
 KOS_EXTERN_C int mapStandardExitCode(int code, int standardCode);

@@ -5,6 +5,7 @@
 // discarded with every block in it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -34,6 +35,10 @@ private:
     KosArena* arena_ = nullptr;
 };
 
+// A named heap. The arena is created on the first allocation (or by create)
+// and destroyed, with every block in it, by discard or kosDeleteHeap; the
+// destructor leaves it alone. Blocks are rounded up to multiples of 16. A
+// heap made without serialisation must be used by one thread at a time.
 class KOS_EXPORT XHeap {
 public:
     static constexpr uint32_t MaxThreshold = 1016; // Heap_MaxThreshold
@@ -42,7 +47,7 @@ public:
     XHeap(const char* name, uint32_t maximumSize, uint32_t initialSize, bool serialised,
           uint32_t threshold, uint32_t osFlags);
     XHeap();
-    ~XHeap(); // leaves the heap table; the arena stays until discard
+    ~XHeap();                       // leaves the heap table; the arena stays until discard
     XHeap(const XHeap&);            // refused: assertion failure
     XHeap& operator=(const XHeap&); // refused: assertion failure
 
@@ -54,7 +59,7 @@ public:
     bool validate(uint32_t flags, const void* block) const;
     bool create(uint32_t maximumSize, uint32_t initialSize);
     bool discard();
-    bool isValid() const { return valid_; }
+    bool isValid() const { return valid_.load(std::memory_order_acquire); }
 
     void* debugAlloc(size_t size, bool zero = false) { return alloc(size, zero); }
     void* debugCalloc(size_t count, size_t size) { return calloc(count, size); }
@@ -76,6 +81,8 @@ private:
     void init(const char* name, uint32_t maximumSize, uint32_t initialSize, bool serialised,
               uint32_t threshold, uint32_t osFlags);
     bool createArena();
+    bool discardLocked();
+    friend struct KosHeapTable;
 
     uint32_t initialSize_ = 0;
     uint32_t maximumSize_ = 0;
@@ -84,7 +91,8 @@ private:
     LargeBlockHeap largeBlocks_;
     char tag_[4] = {0, 0, 0, 0};
     bool serialised_ = true;
-    bool valid_ = false;
+    // Set under the heap table's lock once the arena exists; read without it.
+    std::atomic<bool> valid_{false};
 };
 
 // The heaps of komos: "xxx" holds container storage and other buffers shared
@@ -102,16 +110,20 @@ KOS_EXTERN_C bool kosProtectBuffer(void* address, size_t size, bool readOnly);
 
 // Routes a class's own new and delete to one heap. A shared library never
 // replaces the global operator new; classes name their heap with this.
-#define KOS_HEAP_OPERATORS(heapExpr)                                                              \
-    static void* operator new(std::size_t n) {                                                    \
-        void* p = (heapExpr).alloc(n, false);                                                     \
-        if (!p) throw std::bad_alloc();                                                           \
-        return p;                                                                                 \
-    }                                                                                             \
-    static void* operator new[](std::size_t n) {                                                  \
-        void* p = (heapExpr).alloc(n, false);                                                     \
-        if (!p) throw std::bad_alloc();                                                           \
-        return p;                                                                                 \
-    }                                                                                             \
-    static void operator delete(void* p) noexcept { (heapExpr).free(p); }                         \
-    static void operator delete[](void* p) noexcept { (heapExpr).free(p); }
+#define KOS_HEAP_OPERATORS(heapExpr)                                                               \
+    static void* operator new(std::size_t n) {                                                     \
+        void* p = (heapExpr).alloc(n, false);                                                      \
+        if (!p) throw std::bad_alloc();                                                            \
+        return p;                                                                                  \
+    }                                                                                              \
+    static void* operator new[](std::size_t n) {                                                   \
+        void* p = (heapExpr).alloc(n, false);                                                      \
+        if (!p) throw std::bad_alloc();                                                            \
+        return p;                                                                                  \
+    }                                                                                              \
+    static void operator delete(void* p) noexcept {                                                \
+        (heapExpr).free(p);                                                                        \
+    }                                                                                              \
+    static void operator delete[](void* p) noexcept {                                              \
+        (heapExpr).free(p);                                                                        \
+    }

@@ -1,0 +1,153 @@
+// Failed assertions: the log line, the reaction chosen by FaultHandling
+// ShowMessageBox, and the end of the process with exit code 255.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kelp_test_support.h"
+#include "kom_log.h"
+#include "kos_assert.h"
+#include "kos_config.h"
+#include "kos_services.h"
+
+namespace {
+
+class AssertEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir = std::make_unique<kelptest::TempDir>();
+        writeIni("true");
+        setIniFileName(dir->file("Kelp.ini").c_str(), true);
+    }
+    void TearDown() override { dir.reset(); }
+
+    // ShowMessageBox is read once per process: by the death test's child.
+    static void writeIni(const std::string& showMessageBox) {
+        kelptest::writeFile(dir->file("Kelp.ini"),
+                            "[KelpLog]\nLogDirectory=" + dir->file("logs") +
+                                "\n[FaultHandling]\nShowMessageBox=" + showMessageBox + "\n");
+    }
+    static std::unique_ptr<kelptest::TempDir> dir;
+};
+std::unique_ptr<kelptest::TempDir> AssertEnvironment::dir;
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new AssertEnvironment);
+
+// The process log, opened here so that the forked child of a death test
+// writes the same file.
+std::string processLogName() {
+    char name[1024];
+    return komLogFileName(name, sizeof name);
+}
+
+bool logHas(const std::string& line) {
+    return kelptest::readFile(processLogName()).find(line + "\r\n") != std::string::npos;
+}
+
+// The failing checks, each with the line it fails on.
+const int assertionLine = __LINE__ + 2;
+void failAssertion(int value) {
+    KOS_ASSERT(value == 2);
+}
+const int preconditionLine = __LINE__ + 2;
+void failPrecondition(const char* pointer) {
+    KOS_PRECONDITION(pointer != nullptr);
+}
+const int postconditionLine = __LINE__ + 2;
+void failPostcondition(int count) {
+    KOS_POSTCONDITION(count > 0);
+}
+
+TEST(AssertDeathTest, LogsTheFailureAndEndsTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string logged;
+    };
+    const std::string at = ", File " + std::string(__FILE__) + ", Line ";
+    const std::string longExpression(300, 'e');
+    const Case cases[] = {
+        {"assertion", [] { failAssertion(1); },
+         "Assertion failed: (value == 2) in komos_assert_test" + at +
+             std::to_string(assertionLine)},
+        {"precondition", [] { failPrecondition(nullptr); },
+         "Precondition contract violated: (pointer != nullptr) in komos_assert_test" + at +
+             std::to_string(preconditionLine)},
+        {"postcondition", [] { failPostcondition(0); },
+         "Postcondition contract violated: (count > 0) in komos_assert_test" + at +
+             std::to_string(postconditionLine)},
+        {"no module", [] { kosAssertFail("Assertion failed", "x < y", nullptr, "config", 7); },
+         "Assertion failed: (x < y) File config, Line 7"},
+        {"long expression",
+         [&] { kosAssertFail("Assertion failed", longExpression.c_str(), "mod", "f", 1); },
+         "Assertion failed: (" + longExpression.substr(0, 200) + ") in mod, File f, Line 1"},
+    };
+    // No box: nothing but the log line.
+    AssertEnvironment::writeIni("false");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        processLogName();
+        EXPECT_EXIT(c.fail(), ::testing::ExitedWithCode(255), "^$");
+        EXPECT_TRUE(logHas(c.logged)) << c.logged;
+    }
+}
+
+// Message boxes of the child: each is written to standard error with its
+// number and type, and answered from the list (the last answer repeats).
+const int* boxAnswers = nullptr;
+int boxCount = 0;
+int answeringBox(const char* caption, const char* text, uint32_t flags) {
+    ++boxCount;
+    std::fprintf(stderr, "box %d type %u [%s] %s\n", boxCount, flags & 0xF, caption, text);
+    int answer = boxAnswers[0];
+    if (boxAnswers[1]) ++boxAnswers;
+    return answer;
+}
+
+TEST(AssertDeathTest, ShowMessageBoxChoosesTheReaction) {
+    static const int abort[] = {KOS_IDABORT, 0};
+    static const int retryThenAbort[] = {KOS_IDRETRY, KOS_IDABORT, 0};
+    static const int ignore[] = {KOS_IDIGNORE, 0};
+    struct Case {
+        const char* setting;
+        const int* answers;
+        std::string boxes;  // expected on standard error
+        std::string logged; // the line after the failure
+    };
+    const Case cases[] = {
+        {"true", abort,
+         "box 1 type 0 \\[KELP Runtime Error\\] A fatal software exception has occurred in "
+         ".*komos_assert_test\n\nRefer to log: " +
+             processLogName() + "\n\nAbnormal program termination\n$",
+         ""},
+        {"QuietlyDisguised", retryThenAbort,
+         "box 1 type 2 \\[Assertion failed\\] \\(value == 2\\)\n\nModule komos_assert_test, "
+         "File .*, Line [0-9]+\n\nAbort - to terminate program\nRetry - to cause a breakpoint "
+         "exception\nIgnore - to attempt to continue\nbox 2 type 2 .*Ignore - to attempt to "
+         "continue\n$",
+         "Assertion aborted"},
+        {"quietlydisguised", ignore, "^box 1 type 2 \\[Assertion failed\\][^[]*$",
+         "Assertion ignored"},
+        {"Something", abort, "^$", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        AssertEnvironment::writeIni(c.setting);
+        processLogName();
+        boxAnswers = c.answers;
+        EXPECT_EXIT(
+            {
+                pKosMsgBoxCallBack = answeringBox;
+                failAssertion(1);
+            },
+            ::testing::ExitedWithCode(255), c.boxes);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(logHas(c.logged)) << c.logged;
+        }
+    }
+}
+
+} // namespace
