@@ -22,16 +22,28 @@ endfunction()
 
 # kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...])
 # A GoogleTest program whose cases are registered with CTest one by one.
+# A test source holding the line "// ctest-label: concurrency" is labelled
+# "concurrency"; the ThreadSanitizer build registers only those.
 function(kelp_test name)
   if(NOT KELP_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  set(labels ${ARG_LABELS})
+  foreach(src ${ARG_SOURCES})
+    file(STRINGS ${src} marks REGEX "^// ctest-label: concurrency")
+    if(marks)
+      list(APPEND labels concurrency)
+    endif()
+  endforeach()
+  if(KELP_TSAN AND NOT "concurrency" IN_LIST labels)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} testsupport GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
                ENVIRONMENT "KELP_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -33,22 +33,13 @@
 #include <cstdint>
 #include <ctime>
 
+#include "dsk_types.h"
 #include "kelp_string.h"
 #include "kos_export.h"
 #include "kos_services.h"
 #include "synch.h"
 #include "xheap.h"
 
-#ifndef KOS_DSK_TIME_STAMP_DEFINED
-#define KOS_DSK_TIME_STAMP_DEFINED
-// The system's time stamp: julian day number (2305814 is 1601-01-01) and
-// milliseconds since midnight; all ones in a field marks it invalid.
-struct DskTimeStamp {
-    uint32_t date;
-    uint32_t time;
-};
-static_assert(sizeof(DskTimeStamp) == 8, "DskTimeStamp is 8 bytes");
-#endif
 
 // Base file object. Not copyable; allocated from the komos heap. A file is
 // closed after construction, open after a successful open, closed by close

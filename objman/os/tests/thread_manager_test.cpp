@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // Threads made by the thread manager: start, end, waiting, self-deletion,
 // suspended start, stack sizes, priorities, entry callbacks, states, the
 // registry and adopted threads.
