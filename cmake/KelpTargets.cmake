@@ -42,6 +42,11 @@ function(kelp_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} testsupport GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+  # An empty property value would be dropped and shift the pairs: give
+  # every test at least the label "unit".
+  if(NOT labels)
+    set(labels unit)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT 300

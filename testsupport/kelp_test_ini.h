@@ -1,0 +1,41 @@
+// A test program's own ini file and log directory, in a fresh temporary
+// directory, made current before the first test runs; so no test writes to
+// the ini file or the logs of the build tree. Needs komos.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "kelp_test_support.h"
+#include "kos_config.h"
+
+namespace kelptest {
+
+class IniEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = std::make_unique<TempDir>();
+        writeIni("");
+        setIniFileName(iniFile().c_str(), true);
+    }
+    void TearDown() override { dir_.reset(); }
+
+    static std::string iniFile() { return dir_->file("Kelp.ini"); }
+    static const TempDir& dir() { return *dir_; }
+    // Rewrites the ini file: the log directory, then the given lines.
+    static void writeIni(const std::string& lines) {
+        writeFile(iniFile(), "[KelpLog]\nLogDirectory=" + dir_->file("logs") + "\n" + lines);
+    }
+
+private:
+    static inline std::unique_ptr<TempDir> dir_;
+};
+
+} // namespace kelptest
+
+// Registers the environment; use once in a test program, at namespace scope.
+#define KELPTEST_OWN_INI_FILE()                                                                   \
+    [[maybe_unused]] static const auto* const kelptestIniEnvironment =                           \
+        ::testing::AddGlobalTestEnvironment(new ::kelptest::IniEnvironment)
