@@ -1,42 +1,29 @@
-// The named inter-process mutex over a robust pthread mutex in shared memory.
+// The named inter-process mutex: a robust, process-shared pthread mutex in a
+// named shared-memory block. The block also records the owner (thread id)
+// and its number of holds, so that a release by a thread that does not hold
+// the mutex is refused before it reaches the OS mutex.
 #include "process_mutex.h"
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "kom_log.h"
 #include "kos_services.h"
+#include "shared_block.h"
 
 struct ProcessMutexShared {
     std::atomic<uint32_t> ready;
+    std::atomic<uint32_t> owner;     // thread id of the holder, 0 when free
+    std::atomic<uint32_t> recursion; // holds of the holder
     uint32_t reserved;
     pthread_mutex_t mutex;
 };
 
 namespace {
 
-constexpr uint32_t ReadyMark = 0x4B504D58; // "KPMX"
-constexpr off_t GuardByte = 0;             // held exclusively to initialise or remove
-constexpr off_t UserByte = 1;              // held shared by every open object
-
-// An open-file-description lock on one byte; waits unless noWait.
-int lockByte(int fd, off_t byte, short type, bool noWait) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, noWait ? F_OFD_SETLK : F_OFD_SETLKW, &fl) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
+constexpr uint32_t ReadyMark = 0x324D504B; // "KPM2"
 
 int initialiseMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attr;
@@ -50,6 +37,18 @@ int initialiseMutex(pthread_mutex_t* mutex) {
     return rc;
 }
 
+// Initialises the block once, whoever opens it first.
+int prepareMutex(void* block, bool, void*) {
+    auto* shared = static_cast<ProcessMutexShared*>(block);
+    if (shared->ready.load(std::memory_order_acquire) == ReadyMark) return 0;
+    int rc = initialiseMutex(&shared->mutex);
+    if (rc) return rc;
+    shared->owner.store(0, std::memory_order_relaxed);
+    shared->recursion.store(0, std::memory_order_relaxed);
+    shared->ready.store(ReadyMark, std::memory_order_release);
+    return 0;
+}
+
 const char* osNameOf(const char* name) {
     const char* slash = std::strrchr(name, '/');
     if (slash) return slash + 1;
@@ -61,117 +60,84 @@ const char* osNameOf(const char* name) {
 
 ProcessMutex::ProcessMutex(const char* name) : SynchObject(name) {
     if (!name) name = "";
-    if (!open(osNameOf(name))) {
-        status_ = StatusFailed;
-        char text[300];
-        std::snprintf(text, sizeof text, "ProcessMutex [CreateMutex - %.256s]", name);
-        kosSetLastError(int(lastError_));
-        kosLogError(text);
+    const char* osName = osNameOf(name);
+    size_t length = std::strlen(osName);
+    int rc = 0;
+    if (length == 0)
+        rc = EINVAL;
+    else if (length + 1 >= sizeof osName_)
+        rc = ENAMETOOLONG;
+    if (!rc) {
+        osName_[0] = '/';
+        std::memcpy(osName_ + 1, osName, length + 1);
+        kos_shared::SharedBlock block;
+        rc =
+            kos_shared::openBlock(osName_, sizeof(ProcessMutexShared),
+                                  kos_shared::OpenMode::OpenOrCreate, prepareMutex, nullptr, block);
+        if (!rc) {
+            handle_ = block.fd;
+            shared_ = static_cast<ProcessMutexShared*>(block.address);
+            valid_ = true;
+            return;
+        }
     }
+    status_ = StatusFailed;
+    lastError_ = uint32_t(rc);
+    char text[300];
+    std::snprintf(text, sizeof text, "ProcessMutex [CreateMutex - %.256s]", name);
+    kosSetLastError(rc);
+    kosLogError(text);
 }
 
 ProcessMutex::~ProcessMutex() {
     if (valid_) destroy();
 }
 
-bool ProcessMutex::open(const char* osName) {
-    size_t length = std::strlen(osName);
-    if (length == 0) {
-        lastError_ = EINVAL;
-        return false;
-    }
-    if (length + 1 >= sizeof osName_) {
-        lastError_ = ENAMETOOLONG;
-        return false;
-    }
-    osName_[0] = '/';
-    std::memcpy(osName_ + 1, osName, length + 1);
-
-    // Another process may remove the name between our open and our guard
-    // lock; then the object we hold is orphaned and we start again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = shm_open(osName_, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            lastError_ = uint32_t(errno);
-            return false;
-        }
-        int rc = lockByte(fd, GuardByte, F_WRLCK, false);
-        struct stat st;
-        if (!rc && fstat(fd, &st) != 0) rc = errno;
-        if (!rc && st.st_nlink == 0) {
-            close(fd);
-            continue;
-        }
-        if (!rc && st.st_size < off_t(sizeof(ProcessMutexShared)) &&
-            ftruncate(fd, sizeof(ProcessMutexShared)) != 0)
-            rc = errno;
-        void* map = MAP_FAILED;
-        if (!rc) {
-            map = mmap(nullptr, sizeof(ProcessMutexShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                       0);
-            if (map == MAP_FAILED) rc = errno;
-        }
-        if (!rc) {
-            auto* shared = static_cast<ProcessMutexShared*>(map);
-            if (shared->ready.load(std::memory_order_acquire) != ReadyMark) {
-                rc = initialiseMutex(&shared->mutex);
-                if (!rc) shared->ready.store(ReadyMark, std::memory_order_release);
-            }
-            // Cannot conflict: a remover holds the guard byte, which we hold.
-            if (!rc) rc = lockByte(fd, UserByte, F_RDLCK, false);
-            if (!rc) {
-                lockByte(fd, GuardByte, F_UNLCK, false);
-                shared_ = shared;
-                handle_ = fd;
-                valid_ = true;
-                return true;
-            }
-        }
-        if (map != MAP_FAILED) munmap(map, sizeof(ProcessMutexShared));
-        close(fd);
-        lastError_ = uint32_t(rc);
-        return false;
-    }
-    lastError_ = EAGAIN;
-    return false;
-}
-
 bool ProcessMutex::destroy() {
     if (!valid_) return true;
     valid_ = false;
-    munmap(shared_, sizeof(ProcessMutexShared));
-    shared_ = nullptr;
-    // The last user removes the name: with the guard held nobody is opening,
-    // and the user byte can be taken exclusively only when no other
-    // description holds it.
-    if (lockByte(handle_, GuardByte, F_WRLCK, false) == 0 &&
-        lockByte(handle_, UserByte, F_WRLCK, true) == 0) {
-        struct stat st;
-        if (fstat(handle_, &st) == 0 && st.st_nlink > 0) shm_unlink(osName_);
-    }
-    int fd = handle_;
+    kos_shared::SharedBlock block{handle_, shared_};
     handle_ = -1;
-    if (close(fd) != 0) {
-        lastError_ = uint32_t(errno);
+    shared_ = nullptr;
+    int rc = kos_shared::closeBlock(osName_, sizeof(ProcessMutexShared), block);
+    if (rc != 0) {
+        lastError_ = uint32_t(rc);
+        kosSetLastError(rc);
         kosLogError("ProcessMutex::destroy [CloseHandle]");
         return false;
     }
     return true;
 }
 
-// Turns a lock result into the answer of acquire and tryAcquire.
+void ProcessMutex::fail(int error, bool setStatus) {
+    lastError_ = uint32_t(error);
+    if (setStatus) status_ = StatusFailed;
+    kosSetLastError(error);
+}
+
+// Turns a lock result into the answer of acquire and tryAcquire, recording
+// the new hold.
 bool ProcessMutex::lockResult(int rc, const char* what) {
-    if (rc == 0) return true;
+    uint32_t self = kosGetCurrentThreadId();
+    if (rc == 0) {
+        if (shared_->owner.load(std::memory_order_relaxed) == self) {
+            shared_->recursion.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            shared_->owner.store(self, std::memory_order_relaxed);
+            shared_->recursion.store(1, std::memory_order_relaxed);
+        }
+        return true;
+    }
     if (rc == EOWNERDEAD) {
         // The previous owner died holding it: the state it guarded may be
         // half-written, but the mutex is ours and usable again.
         pthread_mutex_consistent(&shared_->mutex);
+        shared_->owner.store(self, std::memory_order_relaxed);
+        shared_->recursion.store(1, std::memory_order_relaxed);
         komLog("acquired ownership of abondoned mutex, 0x%x", unsigned(handle_));
         return true;
     }
-    lastError_ = uint32_t(rc);
-    status_ = StatusFailed;
-    kosSetLastError(rc);
+    fail(rc, true);
     kosLogError(what);
     return false;
 }
@@ -191,10 +157,17 @@ bool ProcessMutex::tryAcquire() {
 
 bool ProcessMutex::relinquish() {
     if (!valid_) return false;
-    int rc = pthread_mutex_unlock(&shared_->mutex);
+    int rc = 0;
+    if (shared_->owner.load(std::memory_order_relaxed) != kosGetCurrentThreadId() ||
+        shared_->recursion.load(std::memory_order_relaxed) == 0) {
+        rc = EPERM;
+    } else {
+        if (shared_->recursion.fetch_sub(1, std::memory_order_relaxed) == 1)
+            shared_->owner.store(0, std::memory_order_relaxed);
+        rc = pthread_mutex_unlock(&shared_->mutex);
+    }
     if (rc == 0) return true;
-    lastError_ = uint32_t(rc);
-    kosSetLastError(rc);
+    fail(rc, false);
     kosLogError("ProcessMutex::relinquish [ReleaseMutex]");
     komLog("Mutex handle = 0x%x", unsigned(handle_));
     return false;
