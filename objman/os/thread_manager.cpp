@@ -16,6 +16,7 @@
 #include "kos_assert.h"
 #include "kos_config.h"
 #include "kos_services.h"
+#include "wait_internal.h"
 
 #define THREAD_ASSERT(expr, text, source)                                                          \
     ((expr) ? (void)0 : kosAssertFail("Assertion failed", text, "komos", source, __LINE__))
@@ -33,6 +34,15 @@ std::atomic<ThreadPriority> defaultPriority{ThreadPriorityDefault};
 ThreadMutex__& managerLock() {
     alignas(ThreadMutex__) static unsigned char storage[sizeof(ThreadMutex__)];
     static ThreadMutex__* lock = ::new (storage) ThreadMutex__("ThreadManagerLock");
+    return *lock;
+}
+
+// Taken by a managed thread that deletes itself at its end and by a manager
+// being destroyed, so that the manager hands a running thread to the
+// singleton before the thread looks up its manager, or sees it gone.
+ThreadMutex__& handoverLock() {
+    alignas(ThreadMutex__) static unsigned char storage[sizeof(ThreadMutex__)];
+    static ThreadMutex__* lock = ::new (storage) ThreadMutex__("ThreadHandover");
     return *lock;
 }
 
@@ -191,8 +201,7 @@ bool Thread::setThreadPriority(ThreadPriority priority) {
 }
 
 bool Thread::waitForSynchEvent(uint32_t& milliseconds) {
-    bool (Event::*waitLeft)(uint32_t&) = &Event::wait;
-    bool signalled = (synchEvent_.*waitLeft)(milliseconds);
+    bool signalled = synchEvent_.wait(std::ref(milliseconds));
     return signalled && isValid();
 }
 
@@ -214,7 +223,7 @@ int Thread::start() {
         joinable_ = false;
         lastError_ = uint32_t(rc);
         errno = rc;
-        kosLogSysError(rc, "Thread::start [pthread_create]");
+        kosLogSysError(rc, "Thread::start [_beginthreadex]");
         setState(ThreadStartFailed);
         return rc;
     }
@@ -305,30 +314,62 @@ bool Thread::stopAndWait(uint32_t milliseconds) {
     return waitForEndThread(milliseconds);
 }
 
-bool Thread::waitForEndThread(uint32_t milliseconds) {
-    THREAD_ASSERT(!statusIsSet(tsAUTO_DELETE), "!statusIsSet(tsAUTO_DELETE)", "osthrd");
-    THREAD_ASSERT(getThreadId() != ThreadManager::currentThreadId(),
-                  "threadId != ThreadManager::currentThreadId()", "osthrd");
-    if (isAlive()) {
-        if (getState() == ThreadAdopted) return false;
-        uint32_t left = milliseconds;
-        while (!finished_.load()) {
-            if (!waitForSynchEvent(left)) return false;
-        }
+bool Thread::mayRun() const {
+    return running_.load();
+}
+
+bool Thread::awaitEnd(uint32_t milliseconds) {
+    uint32_t left = milliseconds;
+    while (!finished_.load()) {
+        if (!waitForSynchEvent(left)) return false;
     }
     // The body has finished with the object; joining lets the thread leave.
     if (joinable_) {
         pthread_join(handle_, nullptr);
         joinable_ = false;
     }
-    manager_->removeThread(this);
     return true;
+}
+
+bool Thread::waitForEndThread(uint32_t milliseconds) {
+    THREAD_ASSERT(!statusIsSet(tsAUTO_DELETE), "!statusIsSet(tsAUTO_DELETE)", "osthrd");
+    THREAD_ASSERT(getThreadId() != ThreadManager::currentThreadId(),
+                  "threadId != ThreadManager::currentThreadId()", "osthrd");
+    if (isAlive()) {
+        if (getState() == ThreadAdopted) return false;
+        if (!awaitEnd(milliseconds)) return false;
+    } else if (joinable_) {
+        awaitEnd(Event::Infinite);
+    }
+    getManager()->removeThread(this);
+    return true;
+}
+
+int Thread::terminate() {
+    THREAD_ASSERT(getThreadId() != kosGetCurrentThreadId(), "threadId != ::kosGetCurrentThreadId()",
+                  "osthrd");
+    setState(ThreadStopRequested);
+    // Adopted threads run code of their own, and a thread deleted on end
+    // removes itself: asking is all that can be done for them.
+    if (statusIsSet(tsAUTO_DELETE) || getState() == ThreadAdopted || statusIsSet(tsJVM_THREAD) ||
+        !running_.load())
+        return 0;
+    // A thread that never ran is let go, so that it can see the request.
+    if (suspendCount_ > 0) {
+        suspendCount_ = 0;
+        resumeGate_.cause();
+    }
+    awaitEnd(Event::Infinite);
+    return 0;
 }
 
 void* Thread::ThreadMain(void* arg) {
     auto* handshake = static_cast<StartHandshake*>(arg);
     Thread* thread = handshake->thread;
     thread->threadId_.store(uint32_t(gettid()), std::memory_order_release);
+    // The queue exists before createThread returns, so that messages can
+    // be posted at once.
+    kosThreadQueueCreate();
     char shortName[16] = {};
     std::strncpy(shortName, thread->name_, sizeof shortName - 1);
     if (shortName[0]) pthread_setname_np(pthread_self(), shortName);
@@ -352,6 +393,8 @@ void Thread::run() {
 
     bool logging = ThreadManager::getLogThreadStartStop();
     const char* phase = "<undefined>";
+    bool attached = false;
+    bool detachDone = false;
     try {
         if (logging) {
             komLog("<THRD> BOT \"%s\" tid=%d, stack=%dK, Est. free=%luK", name_, int(getThreadId()),
@@ -360,9 +403,11 @@ void Thread::run() {
         }
         phase = "attach";
         ThreadManager::runEntryCallBacks(ThreadAttach);
+        attached = true;
         phase = "main";
         procedure_(argument_);
         phase = "detach";
+        detachDone = true;
         ThreadManager::runEntryCallBacks(ThreadDetach);
         if (logging) {
             komLog("<THRD> EOT \"%s\" tid=%d Stack statistics: size=%lu, maxDepth=%lu, "
@@ -372,26 +417,44 @@ void Thread::run() {
                    (unsigned long)safetyZone_);
         }
     } catch (const KomException& e) {
-        if (logging)
-            komLog("<THRD> EOT \"%s\" Unhandled KOM Exception (type=%d,number=%d) thread %s "
-                   "logic",
-                   name_, exceptionType(e), e.getSubCode(), phase);
-        else
-            komLog("Thread::ThreadMain() \"%s\" Unhandled KOM Exception (type=%d,number=%d) "
-                   "thread %s logic",
-                   name_, exceptionType(e), e.getSubCode(), phase);
+        logUnhandled(e, phase, logging);
+    }
+    // The libraries set up their per-thread state in the attach phase; a
+    // procedure that failed must not leave it behind.
+    if (attached && !detachDone) {
+        try {
+            ThreadManager::runEntryCallBacks(ThreadDetach);
+        } catch (const KomException& e) {
+            logUnhandled(e, "detach", logging);
+        }
     }
 
     setState(ThreadEnded);
     pthread_setspecific(slotKey, nullptr);
+    kosThreadQueueRelease();
     // Past this point the object may be deleted by its manager or a waiter.
-    running_.store(false);
     if (statusIsSet(tsAUTO_DELETE)) {
-        manager_->removeThread(this);
+        // A manager being destroyed either sees the thread gone or has
+        // handed it to the singleton first.
+        KosLockGuard<ThreadMutex__> guard(handoverLock());
+        running_.store(false);
+        getManager()->removeThread(this);
     } else {
+        running_.store(false);
         finished_.store(true);
         synchEvent_.cause();
     }
+}
+
+void Thread::logUnhandled(const KomException& e, const char* phase, bool logging) {
+    if (logging)
+        komLog("<THRD> EOT \"%s\" Unhandled KOM Exception (type=%d,number=%d) thread %s "
+               "logic",
+               name_, exceptionType(e), e.getSubCode(), phase);
+    else
+        komLog("Thread::ThreadMain() \"%s\" Unhandled KOM Exception (type=%d,number=%d) "
+               "thread %s logic",
+               name_, exceptionType(e), e.getSubCode(), phase);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,8 +467,28 @@ ThreadManager::ThreadManager() {
 
 ThreadManager::~ThreadManager() {
     KosLockGuard<ThreadMutex__> guard(managerLock());
-    while (Thread* thread = threads_.pop())
-        delete thread;
+    KosLockGuard<ThreadMutex__> handover(handoverLock());
+    ThreadManager* heir = this == singleton ? nullptr : singleton;
+    for (;;) {
+        Thread* thread;
+        {
+            KosLockGuard<ThreadMutex__> registry(registryLock_);
+            thread = threads_.pop();
+        }
+        if (!thread) break;
+        // A thread that another manager removes at its end is only
+        // forgotten here; that manager deletes it.
+        if (thread->getManager() != this) continue;
+        if (!thread->mayRun()) {
+            delete thread;
+        } else if (heir) {
+            // Still running: the singleton removes it when it ends.
+            thread->manager_.store(heir, std::memory_order_release);
+            KosLockGuard<ThreadMutex__> registry(heir->registryLock_);
+            if (!heir->threads_.includes(thread)) heir->threads_.add(thread);
+        }
+        // The singleton itself leaves running threads alone.
+    }
     if (this == singleton) {
         if (slotAllocated.load()) pthread_setspecific(slotKey, nullptr);
         singleton = nullptr;
@@ -428,8 +511,10 @@ ThreadManager* ThreadManager::initialiseSingleton() {
         main->takeStackTop(static_cast<char*>(__builtin_frame_address(0)));
         main->threadId_.store(currentThreadId());
         main->handle_ = pthread_self();
+        main->running_.store(true);
         pthread_setspecific(slotKey, main);
         main->setState(ThreadAdopted);
+        kosThreadQueueCreate();
     }
     return singleton;
 }
@@ -451,7 +536,7 @@ Thread* ThreadManager::createThread(const char* name, ThreadProcedure procedure,
         return nullptr;
     }
     ThreadManager* manager = getInstance();
-    thread->manager_ = manager;
+    thread->manager_.store(manager, std::memory_order_release);
     // Registered before it starts, so that a thread that ends at once finds
     // itself in the registry.
     manager->registerThread(thread);
@@ -506,7 +591,9 @@ Thread* ThreadManager::attachJVMThread(const char* name) {
     thread->statusSet(tsJVM_THREAD);
     thread->threadId_.store(currentThreadId());
     thread->handle_ = pthread_self();
+    thread->running_.store(true);
     thread->setState(ThreadAdopted);
+    kosThreadQueueCreate();
     try {
         runEntryCallBacks(ThreadAttach);
     } catch (const KomException& e) {
@@ -532,8 +619,10 @@ void ThreadManager::detachJVMThread() {
     } catch (...) {
         komLog("ThreadManager::detachJVMThread() - Unhandled Exception in thread detach logic");
     }
+    thread->running_.store(false);
     getInstance()->removeThread(thread);
     pthread_setspecific(slotKey, nullptr);
+    kosThreadQueueRelease();
 }
 
 int ThreadManager::suspendThread(Thread* thread) {
@@ -542,6 +631,10 @@ int ThreadManager::suspendThread(Thread* thread) {
 
 int ThreadManager::resumeThread(Thread* thread) {
     return thread && thread->resume() == 0 ? 0 : 1;
+}
+
+int ThreadManager::terminateThread(Thread* thread) {
+    return thread && thread->terminate() == 0 ? 0 : 1;
 }
 
 bool ThreadManager::isThreadAlive(Thread* thread) {
@@ -638,6 +731,9 @@ void ThreadManager::waitForAllEndThreads() {
 
 int ThreadManager::removeThread(Thread* thread) {
     THREAD_ASSERT(thread, "pThread", "thrdmgr");
+    // A thread that may still run keeps its object: it stays registered and
+    // is removed when it ends (or is waited for).
+    if (thread->mayRun()) return 0;
     if (unregisterThread(thread)) delete thread;
     return 0;
 }
@@ -658,4 +754,21 @@ bool ThreadManager::unregisterThread(Thread* thread) {
     }
     changeEvent_.cause();
     return registered;
+}
+
+uint32_t kosPostingTargetId(uint32_t threadId) {
+    ThreadManager* manager = singleton;
+    if (!manager) return threadId;
+    KosLockGuard<ThreadMutex__> guard(manager->registryLock_);
+    Thread* found = nullptr;
+    for (uint32_t i = 0; i < manager->threads_.size() && !found; ++i)
+        if (manager->threads_[i]->getThreadId() == threadId) found = manager->threads_[i];
+    for (uint32_t i = 0; i < manager->applicationThreads_.size() && !found; ++i)
+        if (manager->applicationThreads_[i]->getThreadId() == threadId)
+            found = manager->applicationThreads_[i];
+    if (!found) return threadId;
+    Thread* posting = found->getPostingThread();
+    // A posting thread no longer registered is gone: post to the thread.
+    if (posting == found || !manager->threads_.includes(posting)) return threadId;
+    return posting->getThreadId();
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -17,13 +18,30 @@
 
 #include "event.h"
 #include "kelp_test_support.h"
+#include "kelp_test_ini.h"
 #include "kom_exception.h"
+#include "kom_log.h"
 #include "kos_config.h"
 #include "thread_manager.h"
 
 namespace {
 
 constexpr uint32_t Bound = 30000; // milliseconds for waits that must succeed
+
+KELPTEST_OWN_INI_FILE();
+
+std::string processLog() {
+    char name[1024] = {};
+    komLogFileName(name, sizeof name);
+    return kelptest::readFile(name);
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 // What a procedure saw on its own thread.
 struct Seen {
@@ -247,17 +265,38 @@ TEST(ThreadManagerTest, BelowEndedAnyStateChangeHolds) {
     EXPECT_TRUE(thread->waitForEndThread(Bound));
 }
 
+std::atomic<int> detachesSeen{0};
+std::atomic<Thread*> detachWatched{nullptr};
+
+void countDetach(ThreadEntryReason reason) {
+    if (reason == ThreadDetach && ThreadManager::currentThread() == detachWatched.load())
+        ++detachesSeen;
+}
+
 TEST(ThreadManagerTest, KomExceptionEndsTheThreadNormally) {
     Seen seen;
     seen.throwKom = true;
-    Thread* thread = start("Thrower", seen);
+    seen.waitForRelease = true;
+    std::string name = uniqueName("Thrower");
+    Thread* thread = start(name.c_str(), seen);
     ASSERT_NE(thread, nullptr);
+    detachWatched = thread;
+    ThreadManager::registerThreadEntryCallBack(countDetach);
+    seen.release.cause();
     EXPECT_TRUE(thread->waitForEndThread(Bound));
+    ThreadManager::unregisterThreadEntryCallBack(countDetach);
     EXPECT_TRUE(seen.ran);
+    // One line naming the phase; the per-thread state is still torn down.
+    EXPECT_EQ(countOf(processLog(), "Thread::ThreadMain() \"" + name +
+                                        "\" Unhandled KOM Exception (type=0,number=77) thread "
+                                        "main logic\r\n"),
+              1u);
+    EXPECT_EQ(detachesSeen.load(), 1);
+    detachWatched = nullptr;
 
     Seen autoSeen;
     autoSeen.throwKom = true;
-    std::string name = uniqueName("AutoThrower");
+    name = uniqueName("AutoThrower");
     ASSERT_NE(start(name.c_str(), autoSeen, ThreadPriorityDefault, ThreadStackDefault, true),
               nullptr);
     EXPECT_TRUE(kelptest::waitFor(
@@ -430,6 +469,7 @@ TEST(ThreadManagerTest, SafetyZoneFromTheIniFile) {
         ThreadManager::resumeThread(thread);
         EXPECT_TRUE(thread->waitForEndThread(Bound));
     }
+    setIniFileName(kelptest::IniEnvironment::iniFile().c_str(), true);
 }
 
 TEST(ThreadManagerTest, StackProbesMeasureDepth) {
@@ -460,6 +500,116 @@ TEST(ThreadManagerTest, StackProbesMeasureDepth) {
     EXPECT_LT(probe.shallow, size_t(0x100000));
     EXPECT_TRUE(probe.dangerAtHuge);
     EXPECT_FALSE(probe.dangerAtZone);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping threads
+
+// Polls for the stop request, as every thread loop of the system does.
+uint32_t pollForStop(void* arg) {
+    auto* polls = static_cast<std::atomic<int>*>(arg);
+    Thread* self = ThreadManager::currentThread();
+    while (self->getState() != ThreadStopRequested) {
+        ++*polls;
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+TEST(ThreadManagerTest, TerminateAsksTheThreadToStopAndWaitsForIt) {
+    ThreadManager* manager = ThreadManager::getInstance();
+    EXPECT_EQ(ThreadManager::terminateThread(nullptr), 1);
+
+    std::atomic<int> polls{0};
+    std::string name = uniqueName("Stoppable");
+    Thread* thread = ThreadManager::createThread(name.c_str(), pollForStop, &polls, true, false,
+                                                 ThreadPriorityDefault, ThreadStackDefault);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(kelptest::waitFor([&] { return polls.load() > 0; }));
+    EXPECT_EQ(ThreadManager::terminateThread(thread), 0);
+    // Ended, but the object stays until it is waited for.
+    EXPECT_FALSE(thread->isAlive());
+    EXPECT_EQ(thread->getState(), ThreadStopRequested);
+    EXPECT_EQ(manager->findThreadByName(name.c_str()), thread);
+    EXPECT_TRUE(thread->waitForEndThread(Bound));
+    EXPECT_EQ(manager->findThreadByName(name.c_str()), nullptr);
+
+    // A thread that never ran is let go so that it sees the request.
+    std::atomic<int> never{0};
+    thread = ThreadManager::createThread("NeverResumed", pollForStop, &never, false, false,
+                                         ThreadPriorityDefault, ThreadStackDefault);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(ThreadManager::terminateThread(thread), 0);
+    EXPECT_TRUE(thread->waitForEndThread(Bound));
+
+    // A thread deleted on end removes itself once it sees the request.
+    std::atomic<int> autoPolls{0};
+    name = uniqueName("AutoStoppable");
+    thread = ThreadManager::createThread(name.c_str(), pollForStop, &autoPolls, true, true,
+                                         ThreadPriorityDefault, ThreadStackDefault);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(kelptest::waitFor([&] { return autoPolls.load() > 0; }));
+    EXPECT_EQ(ThreadManager::terminateThread(thread), 0);
+    EXPECT_TRUE(
+        kelptest::waitFor([&] { return manager->findThreadByName(name.c_str()) == nullptr; }));
+}
+
+// A manager of another library that lists threads the singleton made.
+class ListingManager : public ThreadManager {
+public:
+    using ThreadManager::registerThread;
+};
+
+TEST(ThreadManagerTest, RunningThreadsAreNeverDeleted) {
+    ThreadManager* singleton = ThreadManager::getInstance();
+    Seen running, finished;
+    running.waitForRelease = true;
+    Thread* busy = start(uniqueName("Listed").c_str(), running);
+    Thread* done = start(uniqueName("ListedDone").c_str(), finished);
+    ASSERT_NE(busy, nullptr);
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(kelptest::waitFor([&] { return done->getState() == ThreadEnded; }));
+
+    auto* local = new ListingManager;
+    local->registerThread(busy);
+    local->registerThread(done);
+    EXPECT_EQ(local->getThreadCount(), 2u);
+    delete local;
+
+    EXPECT_TRUE(busy->isValid());
+    EXPECT_TRUE(done->isValid());
+    EXPECT_EQ(singleton->findThreadById(busy->getThreadId()), busy);
+    // Nor does the singleton delete an object whose thread still runs.
+    EXPECT_EQ(singleton->removeThread(busy), 0);
+    EXPECT_TRUE(busy->isValid());
+    EXPECT_EQ(singleton->findThreadById(busy->getThreadId()), busy);
+    EXPECT_TRUE(done->waitForEndThread(Bound));
+    running.release.cause();
+    EXPECT_TRUE(busy->waitForEndThread(Bound));
+    EXPECT_TRUE(running.ran);
+}
+
+TEST(ThreadManagerTest, EveryManagedThreadCanBeHandedWorkAtOnce) {
+    // The queue exists as soon as createThread returns, also for a thread
+    // that has not been resumed yet.
+    struct Loop {
+        static uint32_t run(void*) {
+            return uint32_t(kosMessageLoop(nullptr, Event::Infinite, nullptr, nullptr));
+        }
+    };
+    Thread* thread = ThreadManager::createThread("Suspended queue", Loop::run, nullptr, false,
+                                                 false, ThreadPriorityDefault, ThreadStackDefault);
+    ASSERT_NE(thread, nullptr);
+    std::atomic<uint32_t> ranOn{0};
+    auto callback = [](DskHandle*, void* arg) -> int {
+        *static_cast<std::atomic<uint32_t>*>(arg) = uint32_t(gettid());
+        return KOS_MSG_LOOP_ENDED; // ends the loop
+    };
+    EXPECT_EQ(thread->invokeCallback(callback, &ranOn), 0);
+    uint32_t id = thread->getThreadId();
+    ThreadManager::resumeThread(thread);
+    EXPECT_TRUE(thread->waitForEndThread(Bound));
+    EXPECT_EQ(ranOn.load(), id);
 }
 
 } // namespace
