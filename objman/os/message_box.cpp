@@ -121,3 +121,5 @@ KOS_EXTERN_C int kosThreadMessageBox(uint32_t flags, const char* caption, const 
     pthread_join(thread, nullptr);
     return box.answer;
 }
+
+KOS_EXTERN_C void enableKelpClientEvents(bool) {}

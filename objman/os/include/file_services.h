@@ -76,6 +76,8 @@ KOS_EXTERN_C int kosValidateDirectory(const char* path);
 // Creates every missing directory followed by a separator (a last component
 // without a final separator is left alone).
 KOS_EXTERN_C int kosCreateDirectory(const char* path);
+// The same; the flags (KOSFile open flags) are not used.
+KOS_EXPORT int kosCreateDirectory(const char* path, unsigned flags);
 KOS_EXTERN_C int kosDeleteDirectory(const char* path);
 KOS_EXTERN_C int kosGetCurrentDirectory(char* buffer, uint32_t size);
 KOS_EXTERN_C int kosSetCurrentDirectory(const char* path);
@@ -86,3 +88,88 @@ KOS_EXTERN_C int kosFileAccess(const char* path, uint32_t accessFlags, bool logE
 KOS_EXTERN_C int kosFileDelete(const char* path);
 // Moves a file or directory; an existing target is not replaced.
 KOS_EXTERN_C int kosFileRename(const char* from, const char* to);
+// Copies the content of a file. A new target gets the source's permission
+// bits (less the umask); the target gets the source's modification time. A
+// read-only target (no write bit) is not overwritten, nor is the source
+// itself; a failed copy leaves no partial target behind. Failure: logs
+// "Copy file error - ..." and returns 5034; errno tells why.
+KOS_EXTERN_C int kosFileCopy(const char* from, const char* to, bool failIfExists);
+// No access lists are kept beside the permission bits here: nothing to do;
+// returns 0.
+KOS_EXTERN_C int kosCopyACLs(const char* from, const char* to);
+// True for a script ("#!") and for an ELF executable or shared object.
+KOS_EXTERN_C bool kosFileImageLooksExecutable(const char* path);
+
+// Attributes handed to kosGetFileAttribute and kosSetFileAttribute. Linux
+// has no attribute bits; they are mapped as follows:
+//   read-only: no write permission bit is set. Setting it clears every write
+//     bit; clearing it gives the owner write permission.
+//   hidden: the file's name begins with "." (not "." or ".."). A name is not
+//     changed under its callers, so setting or clearing it changes nothing.
+//   system, archive and 4 to 13: no bit; reading gives false, setting
+//     changes nothing.
+//   normal (any other value): a file (not a directory) that is neither
+//     read-only nor hidden. Setting it clears read-only; clearing it
+//     changes nothing.
+enum FileAttribute : int {
+    FileAttributeReadOnly = 0,
+    FileAttributeHidden = 1,
+    FileAttributeSystem = 2,
+    FileAttributeArchive = 3,
+    FileAttributeNormal = 14,
+};
+KOS_EXTERN_C int kosSetFileAttribute(const char* path, FileAttribute attribute, bool set);
+// The value is left as it was when the file can't be examined.
+KOS_EXTERN_C int kosGetFileAttribute(const char* path, FileAttribute attribute, bool& value);
+// The path is not consulted: the owner is the current user's name (empty
+// when it has 16 characters or more or can't be read), the group
+// "anonymous_group". Returns 0.
+KOS_EXPORT int kosGetFileOwnerGroup(const char* path, KelpTextString& owner, KelpTextString& group);
+// Not available on this platform: 1068, nothing changed.
+KOS_EXTERN_C int kosSetFileOwner(const char* path, const char* owner);
+KOS_EXTERN_C int kosSetFileGroup(const char* path, const char* group);
+constexpr int KOS_ERROR_NOT_AVAILABLE = 1068;
+// The MD5 digest of a whole file. A failed open returns its error and
+// leaves the digest's first 4 bytes cleared; a read error is returned with
+// the digest of the bytes read before it. -100 when no buffer can be had.
+KOS_EXTERN_C int kosMD5File(const char* path, unsigned char digest[16]);
+
+// Directory search. The pattern is a directory path and a last component
+// that may hold "*" (any run of characters) and "?" (one character); as the
+// OS search elsewhere does, a final ".*" also matches a name without a
+// point, so "*.*" matches every entry. Names match with their case. The
+// entries come in the file system's order, "." and ".." included; an entry
+// is a directory when it is one or a symbolic link to one.
+// The record owns its search: not copyable, and an open search is closed
+// when the record goes (or when kosFileFindFirst starts another).
+struct KOS_EXPORT KosFileSearchInfo {
+    KosFileSearchInfo() = default;
+    ~KosFileSearchInfo();
+    KosFileSearchInfo(const KosFileSearchInfo&) = delete;
+    KosFileSearchInfo& operator=(const KosFileSearchInfo&) = delete;
+
+    KelpTextString fileName;  // the found entry's name
+    void* handle = nullptr;   // the search; null is the invalid handle
+    bool isDirectory = false; // the found entry is a directory
+};
+// True with the first matching entry in the record; false (errno ENOENT
+// when the directory exists but nothing matches) with the invalid handle.
+KOS_EXPORT bool kosFileFindFirst(const char* pattern, KosFileSearchInfo& info);
+KOS_EXPORT bool kosFileFindNext(KosFileSearchInfo& info);
+// 0 for the invalid handle or a successful close, else the mapped error
+// (operation "FindClose", default 5033). The handle becomes invalid.
+KOS_EXPORT int kosFileFindClose(KosFileSearchInfo& info);
+
+// Drives. Linux has no drive letters: a "drive" is the mounted file system
+// that holds a path.
+// Whether the file system holding the path reports its free space.
+KOS_EXTERN_C bool kosDriveMounted(const char* rootPath);
+// No drive letters: always 0.
+KOS_EXTERN_C uint32_t kosGetLogicalDriveMask();
+// Whether the path (or its nearest existing parent) lies on a remote file
+// system (NFS, SMB/CIFS, AFS, Ceph, 9P, sshfs and other network types).
+KOS_EXTERN_C bool kosIsNetworkDrive(const char* path);
+// The device number (st_dev) of the file system holding the path, with one
+// final separator removed; 0 when it can't be read. Equal numbers mean the
+// same file system.
+KOS_EXTERN_C uint64_t kosGetDeviceNumber(const char* path);

@@ -76,6 +76,10 @@ KOS_EXTERN_C int kosMessageBox(const char* caption, const char* format, ...)
 KOS_EXTERN_C int kosThreadMessageBox(uint32_t flags, const char* caption, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Switches the delivery of client events of a standard GUI client process
+// on or off. This build has no GUI client process: nothing to do.
+KOS_EXTERN_C void enableKelpClientEvents(bool on);
+
 // Clocks.
 KOS_EXTERN_C uint32_t kosGetTickCount();
 KOS_EXTERN_C uint64_t kosGetRelativeTime();     // monotonic milliseconds
