@@ -16,6 +16,7 @@
 #include "file_services.h"
 #include "kom_log.h"
 #include "kos_config.h"
+#include "kos_date.h"
 #include "kos_file_io.h"
 
 bool KOSFile::noDialogs = false;
@@ -30,6 +31,7 @@ bool KOSFile::initialised = false;
 OSVersionInfo KOSFile::osVersionInfo = {};
 uint32_t KOSFile::systemPageSize = uint32_t(sysconf(_SC_PAGESIZE));
 KOSFile::DiskFullWait KOSFile::diskFullWait = nullptr;
+bool KOSFile::directIORefused = false;
 
 namespace {
 
@@ -43,26 +45,6 @@ uint64_t roundUp(uint64_t value, uint64_t unit) {
     if (unit == 0) return value;
     uint64_t rest = value % unit;
     return rest ? value + (unit - rest) : value;
-}
-
-// Day number of a Gregorian date (2000-01-01 is 2451545).
-uint32_t julianDayNumber(int64_t year, int64_t month, int64_t day) {
-    int64_t a = (14 - month) / 12;
-    int64_t y = year + 4800 - a;
-    int64_t m = month + 12 * a - 3;
-    return uint32_t(day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045);
-}
-
-void gregorianDate(uint32_t julian, int& year, int& month, int& day) {
-    int64_t a = int64_t(julian) + 32044;
-    int64_t b = (4 * a + 3) / 146097;
-    int64_t c = a - 146097 * b / 4;
-    int64_t d = (4 * c + 3) / 1461;
-    int64_t e = c - 1461 * d / 4;
-    int64_t m = (5 * e + 2) / 153;
-    day = int(e - (153 * m + 2) / 5 + 1);
-    month = int(m + 3 - 12 * (m / 10));
-    year = int(100 * b + d - 4800 + m / 10);
 }
 
 bool readSysfsNumber(const char* path, unsigned& value) {
@@ -294,7 +276,7 @@ int KOSFile::openDescriptor() {
     directIO = false;
     if (flagsAndAttributes & FlagNoBuffering) {
         int fl = fcntl(fd, F_GETFL);
-        directIO = fl >= 0 && fcntl(fd, F_SETFL, fl | O_DIRECT) == 0;
+        directIO = !directIORefused && fl >= 0 && fcntl(fd, F_SETFL, fl | O_DIRECT) == 0;
     }
     return 0;
 }
@@ -433,7 +415,7 @@ uint64_t KOSFile::refreshFileSize() {
 
 int KOSFile::setEnd(uint64_t size, bool grow) {
     // Direct I/O can't write a single byte; truncation extends sparsely too.
-    if (!grow || asyncIO || directIO) {
+    if (!grow || asyncIO || directIO || sizeWithoutWrites) {
         if (setFileSize(size) == 0) return 0;
         return ioError("[File changeSize]", KOS_FE_IO);
     }
@@ -517,33 +499,26 @@ bool KOSFile::askForDiskSpace(unsigned bytes) {
 
 // ---- file times ----------------------------------------------------------
 
+// File times are converted as OS times: UTC to local time with the current
+// bias, then to a timestamp; and back.
 bool KOSFile::fileTimeToLocalDateTime(const struct timespec& time, DskTimeStamp& stamp) {
-    struct tm local;
-    time_t seconds = time.tv_sec;
-    if (!localtime_r(&seconds, &local)) return false;
-    stamp.date = julianDayNumber(int64_t(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday);
-    stamp.time = uint32_t((local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 +
-                          time.tv_nsec / 1000000);
+    constexpr int64_t SecondsBefore1970 = int64_t(KOS_TIME_UNIX_EPOCH / 10000000u);
+    if (time.tv_sec < -SecondsBefore1970) return false;
+    uint64_t utc = uint64_t(time.tv_sec + SecondsBefore1970) * 10000000u +
+                   uint64_t(time.tv_nsec) / 100u;
+    uint64_t local;
+    if (kosUTCToLocalTime(utc, local) != 0) return false;
+    kosKosToKelpTime(local, &stamp);
     return true;
 }
 
 bool KOSFile::localDateTimeToFileTime(const DskTimeStamp& stamp, struct timespec& time) {
-    if (stamp.time >= 86400000u) return false;
-    int year, month, day;
-    gregorianDate(stamp.date, year, month, day);
-    struct tm local = {};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = int(stamp.time / 3600000);
-    local.tm_min = int(stamp.time / 60000 % 60);
-    local.tm_sec = int(stamp.time / 1000 % 60);
-    local.tm_isdst = -1;
-    errno = 0;
-    time_t seconds = mktime(&local);
-    if (seconds == time_t(-1) && errno != 0) return false;
-    time.tv_sec = seconds;
-    time.tv_nsec = long(stamp.time % 1000) * 1000000;
+    uint64_t local, utc;
+    if (stamp.time >= KOS_MS_PER_DAY || kosKelpToKosTime(stamp, local) != 0 ||
+        kosLocalToUTCTime(local, utc) != 0)
+        return false;
+    time.tv_sec = time_t(utc / 10000000u) - time_t(KOS_TIME_UNIX_EPOCH / 10000000u);
+    time.tv_nsec = long(utc % 10000000u) * 100;
     return true;
 }
 

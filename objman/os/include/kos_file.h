@@ -25,9 +25,13 @@
 // - Sequential access and the cache hints become posix_fadvise advice; a
 //   temporary file (access 4) is unlinked when closed.
 // - Unbuffered (0x40) is O_DIRECT; where the file system refuses it the file
-//   is reopened buffered (isDirectIO() tells which). Write-through (0x200) is
+//   stays buffered (isDirectIO() tells which). Write-through (0x200) is
 //   O_DSYNC. commit is fdatasync: data and the metadata needed to read it
 //   back (the size), not the times.
+// - Durability: a completed write is on stable storage when the file was
+//   opened write-through (O_DSYNC, direct or buffered alike); otherwise only
+//   once a later commit returned 0 (without O_DSYNC a direct write may still
+//   sit in the device's volatile cache).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +43,6 @@
 #include "kos_services.h"
 #include "synch.h"
 #include "xheap.h"
-
 
 // Base file object. Not copyable; allocated from the komos heap. A file is
 // closed after construction, open after a successful open, closed by close
@@ -62,6 +65,18 @@ public:
     // 2 sequential scan; 4 temporary (deleted at close); any other normal.
     enum FileAccess : int { AccessNormal = 0, AccessSequential = 2, AccessTemporary = 4 };
     enum CacheHint : int { CacheHintNone = 0, CacheHintSequential = 1, CacheHintRandom = 2 };
+    // Operation codes reported by the diagnostic files before each operation.
+    enum FileOp : int {
+        FileOpReset = 0,
+        FileOpDelete = 1,
+        FileOpChangeSize = 2,
+        FileOpOpen = 3,
+        FileOpClose = 4,
+        FileOpCommit = 5,
+        FileOpRead = 6,
+        FileOpWrite = 7,
+        FileOpAllocate = 9
+    };
 
     // Bits of the last argument of open.
     enum OpenFlag : unsigned {
@@ -148,6 +163,9 @@ public:
     // whether to retry. Null restores the wait. Returns the previous hook.
     using DiskFullWait = bool (*)(unsigned attempt);
     static DiskFullWait setDiskFullWaitForTests(DiskFullWait hook);
+    // Test hook: unbuffered opens behave as on a file system that refuses
+    // direct I/O (the buffered fallback).
+    static void refuseDirectIOForTests(bool refuse) { directIORefused = refuse; }
 
     // Accessors.
     const char* name() const { return fileName.c_string(); }
@@ -207,6 +225,9 @@ protected:
     uint64_t fileSize = 0;
     uint32_t bufferAlignment = 0;
     uint32_t sectorBytes = 512;
+    // Set by files whose read and write take no single bytes (direct files):
+    // sizing then always sets the end of the file directly.
+    bool sizeWithoutWrites = false;
 
     static bool noDialogs;
     static CacheHint fileCacheHint;
@@ -229,6 +250,7 @@ private:
 
     bool directIO = false;
     static DiskFullWait diskFullWait;
+    static bool directIORefused;
 };
 
 // A positioned file with a current offset, used by one thread at a time.
@@ -272,7 +294,8 @@ public:
     static void classFinalise() {}
 
     // The count moved is returned through length; KOS_FE_EOF when short.
-    int read(void* buffer, uint64_t offset, unsigned* length);
+    // The form with a length calls this one, so overriding it covers both.
+    virtual int read(void* buffer, uint64_t offset, unsigned* length);
     int read(void* buffer, uint64_t offset, unsigned length) override;
     int write(const void* buffer, uint64_t offset, unsigned length) override;
     // Maps errno with the file's name without storing it in lastError.

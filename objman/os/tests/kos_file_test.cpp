@@ -648,6 +648,10 @@ TEST_F(FileTest, FullDiskWaitsAndRetries) {
 }
 
 TEST_F(FileTest, FileTimesInLocalTime) {
+    // File times convert with the bias in force now; a zone without daylight
+    // saving keeps the expected local times independent of today's date.
+    setenv("TZ", "CET-1", 1);
+    tzset();
     std::string name = path("times");
     kelptest::writeFile(name, "t");
     // 2000-01-01 12:34:56.789 and 2000-01-02 00:00:00.000, local time.
