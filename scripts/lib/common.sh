@@ -5,7 +5,7 @@ KELP_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libffi-dev libssl-dev zlib1g-dev
-  python3
+  python3 tzdata locales
 )
 
 # Install whatever of KELP_PACKAGES is missing (the scripts run as root on a
