@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsk_decimal.h"
 #include "dsk_types.h"
@@ -391,3 +392,69 @@ static_assert(offsetof(DskParam, body.featureName.handle) ==
               offsetof(ShortDskParam, body.featureName.handle));
 static_assert(offsetof(DskParam, body.primFeature.feature.featureNo) ==
               offsetof(ShortDskParam, body.primFeature.feature.featureNo));
+
+// The error number of a cell whose format an operation does not take.
+constexpr int DSK_WRONG_FORMAT = 1000;
+
+// The characters a text cell holds: formats 1 (a null text reads as empty),
+// 2, 6, 14, 23 and 25 (asked of the cell's handler). Returns 0, the
+// handler's error, or DSK_WRONG_FORMAT for any other format.
+inline int dskParamTextValue(const DskParam* cell, const char*& p, uint32_t& length) {
+    const DskBytes& body = cell->body;
+    switch (cell->header.format) {
+    case DSKCSTRING:
+        p = body.pText;
+        length = p ? uint32_t(std::strlen(p)) : 0;
+        return 0;
+    case DSKSTRING:
+        p = body.string.text;
+        length = body.string.length;
+        return 0;
+    case DSKCHARACTER:
+        p = &body.character;
+        length = 1;
+        return 0;
+    case DSKCHARBLOCKPOINTER:
+        p = body.charBlockPtr.charPtr;
+        length = body.charBlockPtr.length;
+        return 0;
+    case DSKSTRINGBLOCK:
+        p = body.stringBlock.text;
+        length = body.stringBlock.length;
+        return 0;
+    case DSKKELPSTRING: {
+        void* data = nullptr;
+        length = 0;
+        int rc = body.kelpValue.handler(DSKOP_TEXT_GET, body.kelpValue.owner, &data, &length);
+        p = static_cast<const char*>(data);
+        return rc;
+    }
+    default:
+        return DSK_WRONG_FORMAT;
+    }
+}
+
+// The bytes a binary cell holds: formats 11, 34 and 33 (asked of the
+// cell's handler). Returns as dskParamTextValue.
+inline int dskParamBytesValue(const DskParam* cell, const unsigned char*& p, uint32_t& length) {
+    const DskBytes& body = cell->body;
+    switch (cell->header.format) {
+    case DSKBINARY:
+        p = body.binary.bytes;
+        length = body.binary.length;
+        return 0;
+    case DSKBINARYBLOCKPOINTER:
+        p = body.binaryBlockPtr.bytePtr;
+        length = body.binaryBlockPtr.length;
+        return 0;
+    case DSKKELPBINARY: {
+        void* data = nullptr;
+        length = 0;
+        int rc = body.kelpValue.handler(DSKOP_BYTES_GET, body.kelpValue.owner, &data, &length);
+        p = static_cast<const unsigned char*>(data);
+        return rc;
+    }
+    default:
+        return DSK_WRONG_FORMAT;
+    }
+}
