@@ -20,6 +20,12 @@ struct DskDecimal {
     uint8_t reserved[2];
 };
 
+// The form written where a result can't be stored, so that no stale bytes
+// remain: precision and scale 0xFF, value bytes 0xAA, reserved bytes 0.
+// Reading it logs the invalid-form line and gives 0 (marked invalid when
+// assigned to a Decimal).
+constexpr uint8_t DskDecimalInvalid = 0xFF;
+
 static_assert(sizeof(DskDecimal) == 14);
 static_assert(alignof(DskDecimal) == 1);
 static_assert(offsetof(DskDecimal, scaleFactor) == 1);

@@ -421,6 +421,7 @@ void DirectBuffer::setData(DirectBuffer* other) {
 // ---- KOSDirectFile -----------------------------------------------------------
 
 KOSDirectFile::KOSDirectFile() {
+    initialise();
     asyncIO = supportsAsyncIO ? 1 : 0;
     sizeWithoutWrites = true;
 }

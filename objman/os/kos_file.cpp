@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <mutex>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ bool KOSFile::noDialogs = false;
 KOSFile::CacheHint KOSFile::fileCacheHint = KOSFile::CacheHintNone;
 KOSFile::CacheHint KOSFile::tempFileCacheHint = KOSFile::CacheHintNone;
 // Linux always has positioned transfers and sparse files; initialise only
-// applies the ini setting.
+// applies the ini setting (before that, files would get overlapped I/O).
 bool KOSFile::supportsAsyncIO = true;
 bool KOSFile::supportsNullExtents = true;
 bool KOSFile::sparseFileByDefault = false;
@@ -73,18 +74,30 @@ void KOSFile::init() {
     shareMode = 0;
 }
 
+// Runs once per process, when the first file that can transfer
+// asynchronously is made (its constructor copies supportsAsyncIO), so that
+// the ini file chosen at start-up is known. The log's own files never come
+// here, so the warning below can't reach back into this initialisation.
 void KOSFile::initialise() {
-    if (initialised) return;
-    kosGetVersion(&osVersionInfo);
-    osVersionInfo.build &= 0xFFFF;
-    supportsAsyncIO = true;
-    supportsNullExtents = true;
-    const char* ini = getIniFileName();
-    if (!getIniFileBooleanParam(ini ? ini : "", "PersistentDb", "AsyncIO", true, false)) {
-        supportsAsyncIO = false;
-        komLog("KOSFile::initialise <<WARNING>> asynchronous IO is disabled");
-    }
-    initialised = true;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        kosGetVersion(&osVersionInfo);
+        osVersionInfo.build &= 0xFFFF;
+        supportsAsyncIO = true;
+        supportsNullExtents = true;
+        const char* ini = getIniFileName();
+        if (!getIniFileBooleanParam(ini ? ini : "", "PersistentDb", "AsyncIO", true, false)) {
+            supportsAsyncIO = false;
+            komLog("KOSFile::initialise <<WARNING>> asynchronous IO is disabled");
+        }
+        KOSRandomFile::classInitialise();
+        initialised = true;
+    });
+}
+
+bool KOSFile::getSupportsAsyncIO() {
+    initialise();
+    return supportsAsyncIO;
 }
 
 KOSFile::CacheHint KOSFile::cacheHintNameToValue(const char* name) {

@@ -6,6 +6,7 @@
 #include "kos_file_io.h"
 
 KOSRandomFile::KOSRandomFile() {
+    initialise();
     asyncIO = supportsAsyncIO ? 1 : 0;
 }
 

@@ -612,6 +612,28 @@ struct DecimalOps {
         }
     }
 
+    // The stored form of a result that can't be stored.
+    static void writeInvalid(DskDecimal& d) {
+        d.precision = DskDecimalInvalid;
+        d.scaleFactor = DskDecimalInvalid;
+        std::memset(d.value, 0xAA, sizeof d.value);
+        d.reserved[0] = 0;
+        d.reserved[1] = 0;
+    }
+
+    // The magnitude of the integer part (truncated toward zero); returns true
+    // for a negative value.
+    static bool integerPart(const Decimal& d, Mag& part) {
+        Mag m;
+        const bool neg = toMag(d, m);
+        part = m;
+        if (d._scaleFactor > 0) {
+            Mag rest;
+            divMag(m, pow10Mag(d._scaleFactor), part, rest);
+        }
+        return neg;
+    }
+
     static void fill(char* buffer, int size) {
         std::memset(buffer, '*', size - 1);
         buffer[size - 1] = '\0';
@@ -829,13 +851,17 @@ char* Decimal::decimalToString(char* buffer, int size, int scale) const {
 }
 
 bool Decimal::decimalToDskDecimal(DskDecimal& dVal, int scale) const {
-    if (scale < 0 || scale > 255) return false;
+    auto cannotStore = [&dVal] {
+        DecimalOps::writeInvalid(dVal);
+        return false;
+    };
+    if (scale < 0 || scale > 255) return cannotStore();
     Decimal v = *this;
     if (scale != 255 && scale != v._scaleFactor) v.scale(scale - v._scaleFactor);
     if (v._scaleFactor > DskMaxScale) v.scale(DskMaxScale - v._scaleFactor);
     for (int i = 1; i <= 22 && v._scaleFactor > 0 && v._length > DskValueWords; ++i)
-        if (!v.scale(-i)) return false;
-    if (v._length > DskValueWords) return false;
+        if (!v.scale(-i)) return cannotStore();
+    if (v._length > DskValueWords) return cannotStore();
     const unsigned precision = 2u * v._length;
     if (precision > sizeof dVal.value)
         kosAssertFail("Assertion failed", "dVal.precision <= sizeof dVal.value", KELP_MODULE,
@@ -876,19 +902,24 @@ double Decimal::getNumericValue() const {
     return double(v / divisor);
 }
 
-int64_t Decimal::getInt64Value() const {
-    return int64_t(getUInt64Value());
+int64_t Decimal::getInt64Value(bool* overflow) const {
+    Mag part;
+    const bool neg = DecimalOps::integerPart(*this, part);
+    const uint64_t v = magLow64(part);
+    const uint64_t limit = neg ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+    const bool over = part.n > 4 || v > limit;
+    if (overflow) *overflow = over;
+    if (over) return neg ? INT64_MIN : INT64_MAX;
+    return neg ? int64_t(0 - v) : int64_t(v);
 }
 
-uint64_t Decimal::getUInt64Value() const {
-    Mag m;
-    const bool neg = DecimalOps::toMag(*this, m);
-    Mag q = m;
-    if (_scaleFactor > 0) {
-        Mag r;
-        divMag(m, pow10Mag(_scaleFactor), q, r);
-    }
-    uint64_t v = magLow64(q);
+uint64_t Decimal::getUInt64Value(bool* overflow) const {
+    Mag part;
+    const bool neg = DecimalOps::integerPart(*this, part);
+    const uint64_t v = magLow64(part);
+    const bool over = part.n > 4 || (neg && v > uint64_t(1) << 63);
+    if (overflow) *overflow = over;
+    if (over) return neg ? uint64_t(1) << 63 : UINT64_MAX;
     return neg ? 0 - v : v;
 }
 
@@ -1037,12 +1068,24 @@ KOS_EXTERN_C int komDecimalCompare(const DskDecimal* a, const DskDecimal* b) {
 KOS_EXTERN_C int checkDskDecimal(const DskDecimal* d, int precision, int scale,
                                  DskDecimal* result) {
     Decimal v(*d);
-    if (!v.checkDecimalPrecision(precision, scale)) return DecimalDoesNotFit;
-    if (scale == 255 && v.getScaleFactor() > 0) {
-        // Drop fraction digits by (not down to) the digits the precision
-        // leaves after the integer part.
-        int drop = precision - v.getMagnitude();
-        if (drop >= 0 && drop < v.getScaleFactor()) v.scale(-drop);
+    DskDecimal fitted;
+    if (!v.checkDecimalPrecision(precision, scale)) {
+        DecimalOps::writeInvalid(*result);
+        return DecimalDoesNotFit;
     }
-    return v.decimalToDskDecimal(*result, scale) ? 0 : DecimalDoesNotFit;
+    if (scale == 255 && precision > 0 && v.getScaleFactor() > 0) {
+        // Keep as many fraction digits as the precision leaves after the
+        // integer digits (the check above makes that 0 or more).
+        const int keep = precision - v.getMagnitude();
+        if (keep < v.getScaleFactor()) v.scale(keep - v.getScaleFactor());
+    }
+    // Rounding may carry into one more integer digit (999.995 to 1000.00):
+    // the value as stored must fit as well.
+    if (!v.decimalToDskDecimal(fitted, scale) ||
+        !Decimal(fitted).checkDecimalPrecision(precision, scale)) {
+        DecimalOps::writeInvalid(*result);
+        return DecimalDoesNotFit;
+    }
+    *result = fitted;
+    return 0;
 }

@@ -143,7 +143,11 @@ public:
     int getFileTimes(DskTimeStamp* creation, DskTimeStamp* lastAccess, DskTimeStamp* lastWrite);
     int setFileTimes(DskTimeStamp* creation, DskTimeStamp* lastAccess, DskTimeStamp* lastWrite);
 
-    // Class operations.
+    // Class operations. initialise reads [PersistentDb] AsyncIO (false turns
+    // overlapped transfers off for every file made afterwards); it runs once
+    // per process, by itself when the first random-access or direct file is
+    // made, so the ini file must be chosen before that (programs choose it on
+    // their command line). Safe to call from any thread.
     static void initialise();
     static void suppressDialogs() { noDialogs = true; }
     static void enableDialogs() { noDialogs = false; }
@@ -154,7 +158,7 @@ public:
     static CacheHint getTempFileCacheHint() { return tempFileCacheHint; }
     static CacheHint cacheHintNameToValue(const char* name);
     static const char* cacheHintValueToName(CacheHint hint);
-    static bool getSupportsAsyncIO() { return supportsAsyncIO; }
+    static bool getSupportsAsyncIO(); // initialises the file layer first
     static bool getSupportsNullExtents() { return supportsNullExtents; }
     static bool getSparseFileByDefault() { return sparseFileByDefault; }
 
@@ -289,7 +293,8 @@ public:
     KOSRandomFile();
     ~KOSRandomFile() override = default;
 
-    // Called by the library at load and unload; nothing to set up here.
+    // Called once by KOSFile::initialise, and at unload; nothing to set up
+    // here (transfers need no per-thread request blocks).
     static void classInitialise() {}
     static void classFinalise() {}
 

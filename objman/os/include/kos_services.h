@@ -165,6 +165,120 @@ KOS_EXPORT void kosGetOSVersionString(KelpTextString& text);
 // "\n" for this build.
 KOS_EXTERN_C const char* kosGetDefaultEolRemote();
 
+// Locales. A locale is the classic id of intl_text.h (0x0407 de-DE; 0,
+// 0x0400 and 0x0800 the user's default, 0x007F the invariant locale). A
+// thread's locale is a C-library locale made current for that thread alone
+// (uselocale), so the locale forms of intl_text.h and kos_date.h follow it.
+// There are no user overrides of locale settings on this platform, so the
+// thin-client forms that ask for the settings without them answer the same.
+
+// The calling thread's locale: the one last set in this thread, else the
+// user's default (intlGetDefaultLocaleId).
+KOS_EXTERN_C uint32_t kosGetThreadLocale();
+// Makes the locale (user-default ids: the user's default) the calling
+// thread's. 0; EINVAL for an unknown language, ENOENT when the locale is not
+// installed (the thread keeps its locale).
+KOS_EXTERN_C int kosSetThreadLocale(uint32_t localeId);
+
+// How kosGetNumberFormat writes a number. grouping: the sizes of the digit
+// groups left of the separator, as decimal digits, nearest group first, the
+// last size repeating unless it is 0 (3: 1,234,567; 32: 12,34,567; 30:
+// 1234,567; 0: no groups). negativeOrder 0 "(1.1)", 1 "-1.1", 2 "- 1.1",
+// 3 "1.1-", 4 "1.1 -". leadingZero false drops the 0 of "0.5". The texts
+// are the caller's.
+struct NumberFormat {
+    uint32_t numDigits; // fraction digits, 0 to 9
+    uint32_t grouping;
+    const char* decimalSep;
+    const char* thousandSep;
+    uint32_t negativeOrder;
+    bool leadingZero;
+};
+// As NumberFormat, with a currency symbol ($ below). positiveOrder 0 "$1.1",
+// 1 "1.1$", 2 "$ 1.1", 3 "1.1 $"; negativeOrder 0 "($1.1)", 1 "-$1.1",
+// 2 "$-1.1", 3 "$1.1-", 4 "(1.1$)", 5 "-1.1$", 6 "1.1-$", 7 "1.1$-",
+// 8 "-1.1 $", 9 "-$ 1.1", 10 "1.1 $-", 11 "$ 1.1-", 12 "$ -1.1", 13 "1.1- $",
+// 14 "($ 1.1)", 15 "(1.1 $)".
+struct CurrencyFormat {
+    uint32_t numDigits;
+    uint32_t grouping;
+    const char* decimalSep;
+    const char* thousandSep;
+    uint32_t negativeOrder;
+    uint32_t positiveOrder;
+    const char* currencySymbol;
+    bool leadingZero;
+};
+
+// Format a plain number text ("-1234.5": an optional "-", digits, an
+// optional point and digits) rounded half away from zero to numDigits
+// fraction digits, with the format given or, when it is null, the calling
+// thread's locale settings (2 fraction digits for numbers; the locale's
+// currency digits, symbol and orders for amounts; the minus sign is the
+// locale's negative sign, "-" when it has none). Return the length written
+// without the nul, 0 on failure (a bad text or format: EINVAL; a buffer too
+// small: ERANGE; the OS error is set and the buffer emptied).
+KOS_EXTERN_C int kosGetNumberFormat(const char* value, const NumberFormat* format, char* buffer,
+                                    int size);
+KOS_EXTERN_C int kosGetCurrencyFormat(const char* value, const CurrencyFormat* format, char* buffer,
+                                      int size);
+
+// Locale items (the classic item numbers; the flag 0x80000000, no user
+// overrides, and 0x40000000 are accepted and change nothing).
+enum : uint32_t {
+    KOS_LOCALE_LANGUAGE_ID = 0x01,       // "0407"
+    KOS_LOCALE_LANGUAGE = 0x02,          // "German (Germany)"
+    KOS_LOCALE_NATIVE_LANGUAGE = 0x04,   // "Deutsch"
+    KOS_LOCALE_COUNTRY_CODE = 0x05,      // international dialling code, "49"
+    KOS_LOCALE_COUNTRY = 0x06,           // "Germany"
+    KOS_LOCALE_COUNTRY_ABBREV = 0x07,    // "DEU"
+    KOS_LOCALE_NATIVE_COUNTRY = 0x08,    // "Deutschland"
+    KOS_LOCALE_DEFAULT_LANGUAGE = 0x09,  // as 0x01
+    KOS_LOCALE_DEFAULT_COUNTRY = 0x0A,   // as 0x05
+    KOS_LOCALE_MEASURE = 0x0D,           // "0" metric, "1" US
+    KOS_LOCALE_DECIMAL = 0x0E,           // ","
+    KOS_LOCALE_THOUSAND = 0x0F,          // "."
+    KOS_LOCALE_GROUPING = 0x10,          // "3;0"
+    KOS_LOCALE_DIGITS = 0x11,            // "2"
+    KOS_LOCALE_LEADING_ZERO = 0x12,      // "1"
+    KOS_LOCALE_CURRENCY = 0x14,          // "€"
+    KOS_LOCALE_INTL_SYMBOL = 0x15,       // "EUR"
+    KOS_LOCALE_MON_DECIMAL = 0x16,       // ","
+    KOS_LOCALE_MON_THOUSAND = 0x17,      // "."
+    KOS_LOCALE_MON_GROUPING = 0x18,      // "3;0"
+    KOS_LOCALE_CURRENCY_DIGITS = 0x19,   // "2"
+    KOS_LOCALE_INTL_DIGITS = 0x1A,       // "2"
+    KOS_LOCALE_POSITIVE_CURRENCY = 0x1B, // CurrencyFormat::positiveOrder, "3"
+    KOS_LOCALE_NEGATIVE_CURRENCY = 0x1C, // CurrencyFormat::negativeOrder, "8"
+    KOS_LOCALE_AM = 0x28,
+    KOS_LOCALE_PM = 0x29,
+    KOS_LOCALE_DAY_NAME = 0x2A,          // 0x2A to 0x30: Monday to Sunday
+    KOS_LOCALE_ABBREV_DAY_NAME = 0x31,   // 0x31 to 0x37
+    KOS_LOCALE_MONTH_NAME = 0x38,        // 0x38 to 0x43: January to December
+    KOS_LOCALE_ABBREV_MONTH_NAME = 0x44, // 0x44 to 0x4F
+    KOS_LOCALE_POSITIVE_SIGN = 0x50,     // ""
+    KOS_LOCALE_NEGATIVE_SIGN = 0x51,     // "-"
+    KOS_LOCALE_POSITIVE_SIGN_POS = 0x52, // 0 parentheses, 1 before amount and symbol,
+    KOS_LOCALE_NEGATIVE_SIGN_POS = 0x53, // 2 after them, 3 before the symbol, 4 after it
+    KOS_LOCALE_POSITIVE_SYMBOL_FIRST = 0x54,
+    KOS_LOCALE_POSITIVE_SYMBOL_SPACE = 0x55,
+    KOS_LOCALE_NEGATIVE_SYMBOL_FIRST = 0x56,
+    KOS_LOCALE_NEGATIVE_SYMBOL_SPACE = 0x57,
+    KOS_LOCALE_ENGLISH_LANGUAGE = 0x1001,  // "German"
+    KOS_LOCALE_ENGLISH_COUNTRY = 0x1002,   // "Germany"
+    KOS_LOCALE_ANSI_CODE_PAGE = 0x1004,    // "65001": the process code page is UTF-8
+    KOS_LOCALE_FIRST_DAY_OF_WEEK = 0x100C, // "0" Monday to "6" Sunday
+    KOS_LOCALE_NEGATIVE_NUMBER = 0x1010,   // NumberFormat::negativeOrder, "1"
+};
+// Copies the item's text for the locale into the buffer. Returns the count
+// written including the nul; with size 0 the count needed, writing nothing.
+// 0 on failure (an unknown locale or item: EINVAL, a locale not installed:
+// ENOENT, a buffer too small: ERANGE; the OS error is set and the buffer
+// emptied). An item the locale leaves undefined is an empty text, or for a
+// number the formatters' default (2 digits, symbol first without a space,
+// sign in front).
+KOS_EXTERN_C int kosGetLocaleInfo(uint32_t localeId, uint32_t item, char* buffer, int size);
+
 // Byte order and stack.
 KOS_EXTERN_C uint32_t koshtonl(uint32_t value);
 KOS_EXTERN_C uint32_t kosntohl(uint32_t value);

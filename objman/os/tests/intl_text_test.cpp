@@ -19,53 +19,16 @@
 #include <vector>
 
 #include "intl_text.h"
+#include "kelp_test_locale.h"
 #include "kelp_test_support.h"
 #include "kos_config.h"
-
-// With LOCPATH set, glibc keeps the parsed locale path of setlocale for the
-// life of the process; the leak checker is told so.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
-}
 
 namespace {
 
 constexpr const char* German = "de_DE.UTF-8";
 
-// Makes de_DE.UTF-8 loadable. When the system has no such locale it is
-// compiled once per build tree with localedef into <build>/test-locales
-// (serialised between test processes by a lock file) and found through
-// LOCPATH, which needs no root rights and leaves the system as it is.
 bool provideGermanLocale() {
-    if (locale_t l = newlocale(LC_ALL_MASK, German, locale_t(0))) {
-        freelocale(l);
-        return true;
-    }
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(kelptest::binDir()).parent_path() / "test-locales";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    int lock = open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return false;
-    const fs::path target = dir / "de_DE.utf8";
-    if (!fs::exists(target / "LC_CTYPE")) {
-        const fs::path work = dir / ("work." + std::to_string(getpid()));
-        fs::remove_all(work, ec);
-        auto child = kelptest::Child::spawn(
-            {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", work.string()}, {}, "/dev/null",
-            "/dev/null");
-        child.wait(std::chrono::minutes(5));
-        if (fs::exists(work / "LC_CTYPE")) fs::rename(work, target, ec);
-        fs::remove_all(work, ec);
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    setenv("LOCPATH", (dir.string() + ":/usr/lib/locale").c_str(), 1);
-    if (locale_t l = newlocale(LC_ALL_MASK, German, locale_t(0))) {
-        freelocale(l);
-        return true;
-    }
-    return false;
+    return kelptest::provideLocale("de_DE.UTF-8");
 }
 
 // One log directory for the process (the log reads its settings once), and

@@ -17,16 +17,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "kelp_test_locale.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_date.h"
 #include "kos_services.h"
-
-// With LOCPATH set, glibc's newlocale keeps the parsed locale path it built;
-// the leak checker is told so.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
-}
 
 // Timestamps compare and print in the global namespace, where lookup finds
 // them for DskTimeStamp.
@@ -96,42 +91,8 @@ std::string processLog(size_t offset = 0) {
     return offset < log.size() ? log.substr(offset) : std::string();
 }
 
-// Makes de_DE.UTF-8 loadable: when the system lacks it, it is compiled once
-// per build tree with localedef into <build>/test-locales (serialised
-// between test processes by a lock file) and found through LOCPATH.
 bool provideGermanLocale() {
-    constexpr const char* German = "de_DE.UTF-8";
-    if (locale_t l = newlocale(LC_ALL_MASK, German, locale_t(0))) {
-        freelocale(l);
-        return true;
-    }
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(kelptest::binDir()).parent_path() / "test-locales";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    int lock = open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return false;
-    if (flock(lock, LOCK_EX) == 0) {
-        const fs::path target = dir / "de_DE.utf8";
-        if (!fs::exists(target / "LC_CTYPE")) {
-            const fs::path work = dir / ("work." + std::to_string(getpid()));
-            fs::remove_all(work, ec);
-            kelptest::Child child = kelptest::Child::spawn(
-                {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", work.string()}, {},
-                "/dev/null", "/dev/null");
-            child.wait(std::chrono::minutes(5));
-            if (fs::exists(work / "LC_CTYPE")) fs::rename(work, target, ec);
-            fs::remove_all(work, ec);
-        }
-        flock(lock, LOCK_UN);
-    }
-    close(lock);
-    setenv("LOCPATH", (dir.string() + ":/usr/lib/locale").c_str(), 1);
-    if (locale_t l = newlocale(LC_ALL_MASK, German, locale_t(0))) {
-        freelocale(l);
-        return true;
-    }
-    return false;
+    return kelptest::provideLocale("de_DE.UTF-8");
 }
 
 std::string findInPath(const char* program) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -736,6 +737,58 @@ TEST_F(FileTest, UnbufferedFileTransfersAlignedBlocks) {
     EXPECT_EQ(0, file.close());
     kosFreePageAlignedBuffer(out);
     kosFreePageAlignedBuffer(in);
+}
+
+// The file layer reads [PersistentDb] AsyncIO once, by itself, when the first
+// file that can transfer asynchronously is made. Each case runs in a fresh
+// child process, whose threads make their first files at the same moment.
+TEST(FileLayerStartUp, AsyncIOSettingReachesEveryFileOnce) {
+    const std::string warning = "KOSFile::initialise <<WARNING>> asynchronous IO is disabled";
+    struct Case {
+        const char* what;
+        const char* lines;
+        bool async;
+    } cases[] = {
+        {"not set", "", true},
+        {"true", "[PersistentDb]\nAsyncIO=true\n", true},
+        {"false", "[PersistentDb]\nAsyncIO=false\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kelptest::TempDir dir;
+        kelptest::writeFile(dir.file("Kelp.ini"),
+                            "[KelpLog]\nLogDirectory=" + dir.file("logs") + "\n" + c.lines);
+        kelptest::Child child =
+            kelptest::Child::spawn({kelptest::program("kos_file_async_probe"),
+                                    "ini=" + dir.file("Kelp.ini"), "file=" + dir.file("data")},
+                                   {}, dir.file("out"), dir.file("err"));
+        ASSERT_TRUE(child.wait());
+        const std::string out = kelptest::readFile(dir.file("out"));
+        ASSERT_EQ(child.status(), 0) << out << kelptest::readFile(dir.file("err"));
+
+        const std::string expected = c.async ? "async=1\n" : "async=0\n";
+        std::string files;
+        for (int i = 0; i < 8; ++i)
+            files += expected;
+        EXPECT_EQ(out.substr(0, files.size()), files);
+        EXPECT_NE(out.find(c.async ? "supports=1\n" : "supports=0\n"), std::string::npos) << out;
+        // Without overlapped I/O the write ran on the calling thread, while
+        // the I/O threads were held.
+        EXPECT_NE(out.find(c.async ? "completedAtOnce=0\n" : "completedAtOnce=1\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("result=0\n"), std::string::npos) << out;
+
+        std::string logs;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("logs"), ec))
+            logs += kelptest::readFile(entry.path().string());
+        size_t count = 0;
+        for (size_t at = logs.find(warning); at != std::string::npos;
+             at = logs.find(warning, at + 1))
+            ++count;
+        EXPECT_EQ(count, c.async ? 0u : 1u);
+    }
 }
 
 } // namespace

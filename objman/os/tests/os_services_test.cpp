@@ -11,6 +11,8 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <filesystem>
+#include <iterator>
+#include <locale.h>
 #include <pwd.h>
 #include <string>
 #include <sys/mman.h>
@@ -19,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "intl_text.h"
+#include "kelp_test_locale.h"
 #include "kelp_test_support.h"
 #include "kom_exception.h"
 #include "kos_config.h"
@@ -392,6 +396,336 @@ TEST(TempFileName, GivenNumberFormsTheNameAndZeroCreatesAFile) {
     EXPECT_TRUE(kelptest::fileExists(buffer));
 
     EXPECT_EQ(kosGetTempFileName(dir.file("missing").c_str(), "k", 0, buffer), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Locales
+
+constexpr uint32_t German = 0x0407, English = 0x0409, Invariant = 0x007F;
+
+class Locales : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        available =
+            kelptest::provideLocale("de_DE.UTF-8") && kelptest::provideLocale("en_US.UTF-8");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(available) << "de_DE.UTF-8 and en_US.UTF-8 could not be generated (is the "
+                                  "locales package installed?)";
+    }
+    // Runs body on a new thread whose locale is set first, so no other
+    // thread's locale changes.
+    template <typename Body> static void inThreadLocale(uint32_t locale, Body body) {
+        std::thread([&] {
+            ASSERT_EQ(kosSetThreadLocale(locale), 0);
+            body();
+        }).join();
+    }
+    static std::string number(const char* value, const NumberFormat* format = nullptr) {
+        char buffer[128];
+        int n = kosGetNumberFormat(value, format, buffer, sizeof buffer);
+        return n > 0 && size_t(n) == std::strlen(buffer) ? buffer : "fail";
+    }
+    static std::string currency(const char* value, const CurrencyFormat* format = nullptr) {
+        char buffer[128];
+        int n = kosGetCurrencyFormat(value, format, buffer, sizeof buffer);
+        return n > 0 && size_t(n) == std::strlen(buffer) ? buffer : "fail";
+    }
+    static std::string info(uint32_t locale, uint32_t item) {
+        char buffer[128];
+        int n = kosGetLocaleInfo(locale, item, buffer, sizeof buffer);
+        return n > 0 && size_t(n) == std::strlen(buffer) + 1 ? buffer : "fail";
+    }
+    static inline bool available = false;
+};
+
+TEST_F(Locales, ThreadLocaleIsTheThreadsOwnAndReachesTheLocaleForms) {
+    const uint32_t before = kosGetThreadLocale();
+    EXPECT_EQ(before, intlGetDefaultLocaleId());
+    char mainText[32];
+    intlDoubleToString(mainText, sizeof mainText, 1.5, 1);
+
+    inThreadLocale(German, [] {
+        EXPECT_EQ(kosGetThreadLocale(), German);
+        char text[32];
+        EXPECT_STREQ(intlDoubleToString(text, sizeof text, 1.5, 1), "1,5");
+        EXPECT_STREQ(intlDoubleToStringFixed(text, sizeof text, 1.5, 1), "1.5");
+        // German collation puts a-umlaut before b; code point order after it.
+        EXPECT_EQ(intlStrnicmp("\xC3\xA4", "B", 10), -1);
+        // A failed change keeps the locale.
+        EXPECT_EQ(kosSetThreadLocale(0x0099), EINVAL);
+        EXPECT_EQ(kosGetThreadLocale(), German);
+        EXPECT_EQ(number("1234.5"), "1.234,50");
+    });
+    inThreadLocale(Invariant, [] {
+        EXPECT_EQ(kosGetThreadLocale(), Invariant);
+        EXPECT_EQ(intlStrnicmp("\xC3\xA4", "B", 10), 1);
+        EXPECT_EQ(number("1234.5"), "1234.50");
+    });
+    // The user's default is resolved to its id.
+    inThreadLocale(0x0400, [] { EXPECT_EQ(kosGetThreadLocale(), intlGetDefaultLocaleId()); });
+
+    // The calling thread kept its locale.
+    EXPECT_EQ(kosGetThreadLocale(), before);
+    char text[32];
+    EXPECT_STREQ(intlDoubleToString(text, sizeof text, 1.5, 1), mainText);
+}
+
+TEST_F(Locales, ThreadsFormatInTheirOwnLocalesAtTheSameTime) {
+    struct Worker {
+        uint32_t locale;
+        const char* number;
+        const char* currency;
+    } workers[] = {
+        {German, "-1.234.567,89", "-1.234.567,89 \xE2\x82\xAC"},
+        {English, "-1,234,567.89", "-$1,234,567.89"},
+        {Invariant, "-1234567.89", "-1234567.89"},
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(std::size(workers), 0);
+    for (size_t i = 0; i < std::size(workers); ++i)
+        threads.emplace_back([&, i] {
+            ASSERT_EQ(kosSetThreadLocale(workers[i].locale), 0);
+            for (int round = 0; round < 200; ++round)
+                if (number("-1234567.891") != workers[i].number ||
+                    currency("-1234567.891") != workers[i].currency)
+                    ++mismatches[i];
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t i = 0; i < std::size(workers); ++i)
+        EXPECT_EQ(mismatches[i], 0) << std::hex << workers[i].locale;
+}
+
+TEST_F(Locales, LocaleNotInstalledOrUnknownIsRefused) {
+    inThreadLocale(German, [] {
+        // Icelandic is known but not among the generated test locales.
+        locale_t installed = newlocale(LC_ALL_MASK, "is_IS.UTF-8", locale_t(0));
+        if (installed) freelocale(installed);
+        if (!installed) {
+            EXPECT_EQ(kosSetThreadLocale(0x040F), ENOENT);
+            char buffer[16] = "x";
+            EXPECT_EQ(kosGetLocaleInfo(0x040F, KOS_LOCALE_DECIMAL, buffer, sizeof buffer), 0);
+            EXPECT_EQ(kosGetLastError(), ENOENT);
+            EXPECT_STREQ(buffer, "");
+        }
+        EXPECT_EQ(kosSetThreadLocale(0x0099), EINVAL);
+        EXPECT_EQ(kosGetThreadLocale(), German);
+    });
+}
+
+TEST_F(Locales, NumberFormatRoundsGroupsAndOrdersTheSign) {
+    NumberFormat plain{2, 3, ".", ",", 1, true};
+    struct Case {
+        const char* value;
+        NumberFormat format;
+        const char* expected;
+    } cases[] = {
+        {"1234567.891", plain, "1,234,567.89"},
+        {"-1234.5", plain, "-1,234.50"},
+        {"0.005", plain, "0.01"},
+        {"999.995", plain, "1,000.00"},
+        {"-0.004", plain, "0.00"}, // a zero keeps no sign
+        {".5", plain, "0.50"},
+        {"007", plain, "7.00"},
+        {"123", plain, "123.00"},
+        {"1234567", {2, 32, ".", ",", 1, true}, "12,34,567.00"},
+        {"1234567", {2, 30, ".", ",", 1, true}, "1234,567.00"},
+        {"1234567", {2, 0, ".", ",", 1, true}, "1234567.00"},
+        {"1234.5", {0, 3, ".", ",", 1, true}, "1,235"},
+        {"0.5", {2, 3, ".", ",", 1, false}, ".50"},
+        {"0.5", {0, 3, ".", ",", 1, false}, "1"},
+        {"1234.5", {3, 3, "·", "'", 1, true}, "1'234·500"},
+        {"-1.5", {1, 3, ".", ",", 0, true}, "(1.5)"},
+        {"-1.5", {1, 3, ".", ",", 2, true}, "- 1.5"},
+        {"-1.5", {1, 3, ".", ",", 3, true}, "1.5-"},
+        {"-1.5", {1, 3, ".", ",", 4, true}, "1.5 -"},
+    };
+    inThreadLocale(Invariant, [&] {
+        for (const Case& c : cases)
+            EXPECT_EQ(number(c.value, &c.format), c.expected) << c.value;
+    });
+}
+
+TEST_F(Locales, CurrencyFormatOrders) {
+    const char* positive[] = {"$1.1", "1.1$", "$ 1.1", "1.1 $"};
+    const char* negative[] = {"($1.1)", "-$1.1",  "$-1.1",   "$1.1-",  "(1.1$)", "-1.1$",
+                              "1.1-$",  "1.1$-",  "-1.1 $",  "-$ 1.1", "1.1 $-", "$ 1.1-",
+                              "$ -1.1", "1.1- $", "($ 1.1)", "(1.1 $)"};
+    inThreadLocale(Invariant, [&] {
+        for (uint32_t order = 0; order < std::size(positive); ++order) {
+            CurrencyFormat f{1, 3, ".", ",", 0, order, "$", true};
+            EXPECT_EQ(currency("1.06", &f), positive[order]) << order;
+        }
+        for (uint32_t order = 0; order < std::size(negative); ++order) {
+            CurrencyFormat f{1, 3, ".", ",", order, 0, "$", true};
+            EXPECT_EQ(currency("-1.06", &f), negative[order]) << order;
+        }
+        CurrencyFormat euro{2, 3, ",", ".", 8, 3, "\xE2\x82\xAC", true};
+        EXPECT_EQ(currency("1234567.5", &euro), "1.234.567,50 \xE2\x82\xAC");
+    });
+}
+
+TEST_F(Locales, LocaleSettingsWithoutAFormat) {
+    struct Case {
+        uint32_t locale;
+        const char* number;
+        const char* positive;
+        const char* negative;
+    } cases[] = {
+        {German, "1.234.567,89", "1.234,50 \xE2\x82\xAC", "-1.234,50 \xE2\x82\xAC"},
+        {English, "1,234,567.89", "$1,234.50", "-$1,234.50"},
+        {Invariant, "1234567.89", "1234.50", "-1234.50"},
+    };
+    for (const Case& c : cases)
+        inThreadLocale(c.locale, [&] {
+            SCOPED_TRACE(c.locale);
+            EXPECT_EQ(number("1234567.891"), c.number);
+            EXPECT_EQ(currency("1234.5"), c.positive);
+            EXPECT_EQ(currency("-1234.5"), c.negative);
+        });
+}
+
+TEST_F(Locales, FormatFailuresEmptyTheBuffer) {
+    const NumberFormat good{2, 3, ".", ",", 1, true};
+    const NumberFormat badFormats[] = {
+        {10, 3, ".", ",", 1, true},
+        {2, 3, nullptr, ",", 1, true},
+        {2, 3, ".", nullptr, 1, true},
+        {2, 3, ".", ",", 5, true},
+    };
+    char buffer[32];
+    for (const char* value : {"", "-", ".", "+1", "1e5", "1.2.3", " 1", "1 ", "1,5", "abc"}) {
+        std::strcpy(buffer, "stale");
+        EXPECT_EQ(kosGetNumberFormat(value, &good, buffer, sizeof buffer), 0) << value;
+        EXPECT_EQ(kosGetLastError(), EINVAL) << value;
+        EXPECT_STREQ(buffer, "") << value;
+    }
+    EXPECT_EQ(kosGetNumberFormat(nullptr, &good, buffer, sizeof buffer), 0);
+    for (const NumberFormat& f : badFormats) {
+        std::strcpy(buffer, "stale");
+        EXPECT_EQ(kosGetNumberFormat("1", &f, buffer, sizeof buffer), 0);
+        EXPECT_EQ(kosGetLastError(), EINVAL);
+        EXPECT_STREQ(buffer, "");
+    }
+    const CurrencyFormat badCurrencies[] = {
+        {2, 3, ".", ",", 16, 0, "$", true},
+        {2, 3, ".", ",", 0, 4, "$", true},
+        {2, 3, ".", ",", 0, 0, nullptr, true},
+    };
+    for (const CurrencyFormat& f : badCurrencies) {
+        std::strcpy(buffer, "stale");
+        EXPECT_EQ(kosGetCurrencyFormat("1", &f, buffer, sizeof buffer), 0);
+        EXPECT_EQ(kosGetLastError(), EINVAL);
+        EXPECT_STREQ(buffer, "");
+    }
+    // "1,234.50" takes 9 bytes with its nul.
+    std::strcpy(buffer, "stale");
+    EXPECT_EQ(kosGetNumberFormat("1234.5", &good, buffer, 8), 0);
+    EXPECT_EQ(kosGetLastError(), ERANGE);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(kosGetNumberFormat("1234.5", &good, buffer, 9), 8);
+    EXPECT_STREQ(buffer, "1,234.50");
+}
+
+TEST_F(Locales, LocaleItems) {
+    struct Case {
+        uint32_t locale, item;
+        const char* expected;
+    } cases[] = {
+        {German, KOS_LOCALE_LANGUAGE_ID, "0407"},
+        {German, KOS_LOCALE_LANGUAGE, "German (Germany)"},
+        {German, KOS_LOCALE_NATIVE_LANGUAGE, "Deutsch"},
+        {German, KOS_LOCALE_ENGLISH_LANGUAGE, "German"},
+        {German, KOS_LOCALE_ENGLISH_COUNTRY, "Germany"},
+        {German, KOS_LOCALE_NATIVE_COUNTRY, "Deutschland"},
+        {German, KOS_LOCALE_COUNTRY_ABBREV, "DEU"},
+        {German, KOS_LOCALE_COUNTRY_CODE, "49"},
+        {German, KOS_LOCALE_MEASURE, "0"},
+        {German, KOS_LOCALE_DECIMAL, ","},
+        {German, KOS_LOCALE_THOUSAND, "."},
+        {German, KOS_LOCALE_GROUPING, "3;0"},
+        {German, KOS_LOCALE_DIGITS, "2"},
+        {German, KOS_LOCALE_NEGATIVE_NUMBER, "1"},
+        {German, KOS_LOCALE_CURRENCY, "\xE2\x82\xAC"},
+        {German, KOS_LOCALE_INTL_SYMBOL, "EUR"},
+        {German, KOS_LOCALE_MON_DECIMAL, ","},
+        {German, KOS_LOCALE_MON_GROUPING, "3;0"},
+        {German, KOS_LOCALE_CURRENCY_DIGITS, "2"},
+        {German, KOS_LOCALE_POSITIVE_CURRENCY, "3"},
+        {German, KOS_LOCALE_NEGATIVE_CURRENCY, "8"},
+        {German, KOS_LOCALE_POSITIVE_SYMBOL_FIRST, "0"},
+        {German, KOS_LOCALE_POSITIVE_SYMBOL_SPACE, "1"},
+        {German, KOS_LOCALE_NEGATIVE_SIGN_POS, "1"},
+        {German, KOS_LOCALE_NEGATIVE_SIGN, "-"},
+        {German, KOS_LOCALE_POSITIVE_SIGN, ""},
+        {German, KOS_LOCALE_DAY_NAME, "Montag"},
+        {German, KOS_LOCALE_DAY_NAME + 6, "Sonntag"},
+        {German, KOS_LOCALE_ABBREV_DAY_NAME, "Mo"},
+        {German, KOS_LOCALE_MONTH_NAME + 2, "M\xC3\xA4rz"},
+        {German, KOS_LOCALE_ABBREV_MONTH_NAME + 2, "M\xC3\xA4r"},
+        {German, KOS_LOCALE_MONTH_NAME + 11, "Dezember"},
+        {German, KOS_LOCALE_FIRST_DAY_OF_WEEK, "0"},
+        {German, KOS_LOCALE_ANSI_CODE_PAGE, "65001"},
+        {German, 0x80000000u | KOS_LOCALE_DECIMAL, ","}, // no user overrides here
+        {0x0007, KOS_LOCALE_LANGUAGE_ID, "0407"},        // a bare language
+        {English, KOS_LOCALE_LANGUAGE_ID, "0409"},
+        {English, KOS_LOCALE_ENGLISH_COUNTRY, "United States"},
+        {English, KOS_LOCALE_COUNTRY_CODE, "1"},
+        {English, KOS_LOCALE_MEASURE, "1"},
+        {English, KOS_LOCALE_CURRENCY, "$"},
+        {English, KOS_LOCALE_POSITIVE_CURRENCY, "0"},
+        {English, KOS_LOCALE_NEGATIVE_CURRENCY, "1"},
+        {English, KOS_LOCALE_FIRST_DAY_OF_WEEK, "6"},
+        {English, KOS_LOCALE_DAY_NAME + 2, "Wednesday"},
+        {English, KOS_LOCALE_AM, "AM"},
+        {Invariant, KOS_LOCALE_LANGUAGE_ID, "007f"},
+        {Invariant, KOS_LOCALE_DECIMAL, "."},
+        {Invariant, KOS_LOCALE_GROUPING, "0"},
+        {Invariant, KOS_LOCALE_CURRENCY, ""},
+        {Invariant, KOS_LOCALE_CURRENCY_DIGITS, "2"},
+        {Invariant, KOS_LOCALE_NEGATIVE_CURRENCY, "1"},
+        {Invariant, KOS_LOCALE_FIRST_DAY_OF_WEEK, "6"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(info(c.locale, c.item), c.expected) << std::hex << c.locale << "/" << c.item;
+}
+
+TEST_F(Locales, LocaleItemCountsAndFailures) {
+    char buffer[16];
+    std::strcpy(buffer, "stale");
+    EXPECT_EQ(kosGetLocaleInfo(German, KOS_LOCALE_LANGUAGE_ID, nullptr, 0), 5);
+    EXPECT_EQ(kosGetLocaleInfo(German, KOS_LOCALE_LANGUAGE_ID, buffer, 0), 5);
+    EXPECT_STREQ(buffer, "stale");
+    EXPECT_EQ(kosGetLocaleInfo(German, KOS_LOCALE_LANGUAGE_ID, buffer, 5), 5);
+    EXPECT_STREQ(buffer, "0407");
+    EXPECT_EQ(kosGetLocaleInfo(German, KOS_LOCALE_POSITIVE_SIGN, buffer, 1), 1);
+
+    struct Case {
+        uint32_t locale, item;
+        int size, error;
+    } failures[] = {
+        {German, KOS_LOCALE_LANGUAGE_ID, 4, ERANGE},
+        {German, 0x9999, 16, EINVAL},
+        {0x0099, KOS_LOCALE_DECIMAL, 16, EINVAL},
+    };
+    for (const Case& c : failures) {
+        std::strcpy(buffer, "stale");
+        EXPECT_EQ(kosGetLocaleInfo(c.locale, c.item, buffer, c.size), 0) << c.item;
+        EXPECT_EQ(kosGetLastError(), c.error) << c.item;
+        EXPECT_STREQ(buffer, "") << c.item;
+    }
+
+    // The user's default follows the environment.
+    const char* previous = std::getenv("LC_ALL");
+    std::string saved = previous ? previous : "";
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EXPECT_EQ(info(0x0400, KOS_LOCALE_LANGUAGE_ID), "0407");
+    EXPECT_EQ(info(0, KOS_LOCALE_DECIMAL), ",");
+    if (previous)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
 }
 
 // ---------------------------------------------------------------------------

@@ -88,16 +88,23 @@ public:
     char* decimalToString(char* buffer, int size, int scale) const;
     // Stores the value rescaled to `scale` (255: its own scale), rounding to
     // at most 23 fraction digits and, where needed, dropping further fraction
-    // digits until 5 words suffice. False, with dVal untouched, when it can't.
+    // digits until 5 words suffice. False, with dVal set to the invalid form
+    // (DskDecimalInvalid), when it can't.
     bool decimalToDskDecimal(DskDecimal& dVal, int scale) const;
     // The fields of an OLE Automation DECIMAL. False (all fields 0) when the
     // magnitude needs more than 96 bits.
     bool decimalToOLEDecimal(uint8_t* scale, uint8_t* sign, uint32_t* high, uint32_t* middle,
                              uint32_t* low) const;
     double getNumericValue() const;
-    // The integer part (truncated) modulo 2^64.
-    int64_t getInt64Value() const;
-    uint64_t getUInt64Value() const;
+    // The integer part (truncated toward zero). A value outside the 64-bit
+    // range never loses its high words: the result saturates (INT64_MAX or
+    // INT64_MIN) and *overflow, when given, is set; it is cleared otherwise.
+    int64_t getInt64Value(bool* overflow = nullptr) const;
+    // The integer part as a 64-bit pattern: 0 to 2^64 - 1 as they are, a
+    // negative part down to -2^63 in two's complement (-1 gives 2^64 - 1).
+    // Beyond that range it saturates to 2^64 - 1, or to the pattern of -2^63
+    // for a negative value, and sets *overflow.
+    uint64_t getUInt64Value(bool* overflow = nullptr) const;
     // The quotient with up to 23 fraction digits (truncated, trailing zeros
     // removed); no fraction digits when the dividend has 15 words or more.
     Decimal realDivide(const Decimal& divisor) const;
@@ -134,28 +141,37 @@ KOS_EXPORT bool operator>(const Decimal& a, const Decimal& b);
 KOS_EXPORT bool operator>=(const Decimal& a, const Decimal& b);
 
 // Flat entry points on stored forms. A result that can't be stored (more
-// than 5 words after the permitted rounding) is not written.
+// than 5 words after the permitted rounding, an overflow, a zero divisor) is
+// written as the invalid form (DskDecimalInvalid), never left as it was.
 KOS_EXTERN_C void komDecimalAdd(const DskDecimal* a, const DskDecimal* b, DskDecimal* result);
 KOS_EXTERN_C void komDecimalSubtract(const DskDecimal* a, const DskDecimal* b, DskDecimal* result);
 KOS_EXTERN_C void komDecimalMultiply(const DskDecimal* a, const DskDecimal* b, DskDecimal* result);
 // When the division fails (zero divisor, scale alignment overflow) both
-// results become Decimal::KelpMax.
+// results become Decimal::KelpMax; a quotient too wide to store is the
+// invalid form.
 KOS_EXTERN_C void komDecimalIntegerDivide(const DskDecimal* a, const DskDecimal* b,
                                           DskDecimal* quotient, DskDecimal* remainder);
 KOS_EXTERN_C void komDecimalRealDivide(const DskDecimal* a, const DskDecimal* b,
                                        DskDecimal* result);
 KOS_EXTERN_C char* komDecimalToString(const DskDecimal* d, char* buffer, int size, int scale);
 KOS_EXTERN_C void komDecimalToReal(const DskDecimal* d, double* result);
+// The saturated values of getInt64Value and getUInt64Value.
 KOS_EXTERN_C void komDecimalToInt64(const DskDecimal* d, int64_t* result);
 KOS_EXTERN_C void komDecimalToUInt64(const DskDecimal* d, uint64_t* result);
 KOS_EXTERN_C void komDecimalFromInteger(int value, DskDecimal* result);
 KOS_EXTERN_C void komDecimalFromInt64(int64_t value, DskDecimal* result);
 KOS_EXTERN_C void komDecimalFromUInt64(uint64_t value, DskDecimal* result);
 KOS_EXTERN_C void komDecimalFromReal(double value, DskDecimal* result);
-// True when the value could be stored.
+// True when the value could be stored (else result is the invalid form).
 KOS_EXTERN_C bool komDecimalFromString(const char* text, DskDecimal* result);
 // -1, 0 or 1.
 KOS_EXTERN_C int komDecimalCompare(const DskDecimal* a, const DskDecimal* b);
-// Fits d to a declared precision and scale (255: free scale) and stores it in
-// result: 0, or 4033 when it does not fit.
+// Fits d to a declared precision and scale and stores it in result: 0, or
+// 4033 (result the invalid form) when it does not fit. The value is rounded
+// half away from zero to `scale` fraction digits; a free scale (255) keeps
+// the value's own fraction digits, rounded to the precision left after the
+// integer digits (12345.5 at precision 5 gives 12346). The precision is
+// checked before and after the rounding, so a value that rounds up into one
+// more integer digit (999.995 at 5, 2) does not fit. Precision 0 accepts any
+// value.
 KOS_EXTERN_C int checkDskDecimal(const DskDecimal* d, int precision, int scale, DskDecimal* result);

@@ -9,12 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
+
+// Malformed stored forms are logged: into this program's own log.
+KELPTEST_OWN_INI_FILE();
 
 namespace {
 
@@ -60,7 +65,11 @@ std::string evaluate(const std::string& op, const std::string& rawA, const std::
     Decimal x(a.c_str());
     if (op == "parse") return show(x);
     if (op == "mag") return std::to_string(x.getMagnitude());
-    if (op == "i64") return std::to_string(x.getInt64Value());
+    if (op == "i64") {
+        bool overflow = false;
+        int64_t v = x.getInt64Value(&overflow);
+        return std::to_string(v) + (overflow ? " overflow" : "");
+    }
     if (op == "scale") return x.scale(std::stoi(b)) ? show(x) : "fail";
     if (op == "str") {
         int size = std::stoi(b), scale = std::stoi(b.substr(b.find(',') + 1));
@@ -95,11 +104,12 @@ struct OracleCase {
 // ROUND_HALF_UP, which rounds halves away from zero; // and % truncate toward
 // zero) by the oracle in kOracleScript, which adds this library's word-count
 // limits: 21 words for a value, w1 + w2 + 1 < 22 for a product, negative
-// values rescaled up through the product, 5 words for a stored form.
+// values rescaled up through the product, 5 words for a stored form, 64-bit
+// integers that saturate on overflow.
 // Operations: add sub mul div mod rdiv (realDivide) cmp, scale (by b),
 // str (decimalToString with "size,scale"), dsk (stored with scale b and read
 // back), mag (getMagnitude), i64 (getInt64Value), real (from the double a),
-// parse (text).
+// parse (text). An i64 result that saturates is followed by " overflow".
 const OracleCase kOracleTable[] = {
     {"add", "1.5", "2.25", "3.75"},
     {"cmp", "1.50", "1.5", "0"},
@@ -255,10 +265,14 @@ const OracleCase kOracleTable[] = {
     {"i64", "1.9", "", "1"},
     {"i64", "-1.9", "", "-1"},
     {"i64", "1.<0*22>", "", "1"},
-    {"i64", "18446744073709551621", "", "5"},
-    {"i64", "9223372036854775808", "", "-9223372036854775808"},
+    {"i64", "18446744073709551621", "", "9223372036854775807 overflow"},
+    {"i64", "9223372036854775808", "", "9223372036854775807 overflow"},
+    {"i64", "9223372036854775807.999", "", "9223372036854775807"},
     {"i64", "-9223372036854775808", "", "-9223372036854775808"},
-    {"i64", "12345678901234567890123.45", "", "4807115922877859019"},
+    {"i64", "-9223372036854775808.9", "", "-9223372036854775808"},
+    {"i64", "-9223372036854775809", "", "-9223372036854775808 overflow"},
+    {"i64", "12345678901234567890123.45", "", "9223372036854775807 overflow"},
+    {"i64", "-1<0*90>", "", "-9223372036854775808 overflow"},
     {"real", "0.1", "", "0.1"},
     {"real", "1.5e-05", "", "0.000015"},
     {"real", "1e+20", "", "1<0*20>"},
@@ -406,8 +420,9 @@ def magnitude(v):
 
 def i64(v):
     x = int(dec(v))                   # truncates toward zero
-    x &= (1 << 64) - 1
-    return x - (1 << 64) if x >= 1 << 63 else x
+    if x >= 1 << 63: return '%d overflow' % ((1 << 63) - 1)
+    if x < -(1 << 63): return '%d overflow' % -(1 << 63)
+    return str(x)
 
 def from_double(x):
     if abs(x) > 1e100 or abs(x) < 1e-100: return (0, 0)
@@ -438,7 +453,7 @@ def evaluate(op, a, b):
         r = to_dsk(A, int(b))
         return fmt(r) if r is not None else 'fail'
     if op == 'mag': return str(magnitude(A))
-    if op == 'i64': return str(i64(A))
+    if op == 'i64': return i64(A)
     if op == 'real': return fmt(from_double(float(a)))
     if op == 'parse': return fmt(parse_text(a))
     raise ValueError(op)
@@ -709,6 +724,49 @@ TEST(DecimalConversion, SixtyFourBitIntegers) {
     EXPECT_EQ(dec("-123.<9*21>").getUInt64Value(), uint64_t(0) - 123);
 }
 
+TEST(DecimalConversion, SixtyFourBitOverflowSaturatesAndIsReported) {
+    const uint64_t bit63 = uint64_t(1) << 63;
+    struct Case {
+        const char* text;
+        int64_t i64;
+        bool i64Overflow;
+        uint64_t u64;
+        bool u64Overflow;
+    } cases[] = {
+        {"9223372036854775807", INT64_MAX, false, uint64_t(INT64_MAX), false},
+        {"9223372036854775808", INT64_MAX, true, bit63, false},
+        {"18446744073709551615.9", INT64_MAX, true, UINT64_MAX, false},
+        {"18446744073709551616", INT64_MAX, true, UINT64_MAX, true},
+        {"18446744073709551621", INT64_MAX, true, UINT64_MAX, true},
+        {"-9223372036854775808", INT64_MIN, false, bit63, false},
+        {"-9223372036854775809", INT64_MIN, true, bit63, true},
+        {"-1", -1, false, UINT64_MAX, false},
+        {"-1<0*30>", INT64_MIN, true, bit63, true},
+        // A mantissa wider than 64 bits whose integer part fits.
+        {"123.<0*30>", 123, false, 123, false},
+        {"0", 0, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        const Decimal d = dec(c.text);
+        bool overflow = !c.i64Overflow;
+        EXPECT_EQ(d.getInt64Value(&overflow), c.i64) << c.text;
+        EXPECT_EQ(overflow, c.i64Overflow) << c.text;
+        overflow = !c.u64Overflow;
+        EXPECT_EQ(d.getUInt64Value(&overflow), c.u64) << c.text;
+        EXPECT_EQ(overflow, c.u64Overflow) << c.text;
+
+        // The flat forms give the saturated values.
+        DskDecimal s;
+        if (!d.decimalToDskDecimal(s, 255)) continue;
+        int64_t i64 = 0;
+        uint64_t u64 = 0;
+        komDecimalToInt64(&s, &i64);
+        komDecimalToUInt64(&s, &u64);
+        EXPECT_EQ(i64, c.i64) << c.text;
+        EXPECT_EQ(u64, c.u64) << c.text;
+    }
+}
+
 TEST(DecimalConversion, OleDecimal) {
     uint8_t scale, sign;
     uint32_t high, middle, low;
@@ -882,19 +940,59 @@ TEST(DskDecimalForm, FlatArithmeticOnStoredForms) {
     EXPECT_STREQ(komDecimalToString(&a, buffer, sizeof buffer, 3), "7.500");
 }
 
-TEST(DskDecimalForm, ResultThatCannotBeStoredIsNotWritten) {
-    const DskDecimal max = stored("<9*23>");
-    DskDecimal r;
-    std::memset(&r, 0x5A, sizeof r);
-    DskDecimal untouched = r;
-    komDecimalMultiply(&max, &max, &r); // 46 digits: more than 5 words
-    EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
-    komDecimalFromReal(1e60, &r);
-    EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
-    EXPECT_FALSE(komDecimalFromString(expand("<1*101>").c_str(), &r)); // invalid: Max
-    EXPECT_FALSE(komDecimalFromString(expand("1<0*30>").c_str(), &r));
-    EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
+// The bytes every entry point writes where its result can't be stored.
+DskDecimal invalidForm() {
+    DskDecimal d;
+    d.precision = DskDecimalInvalid;
+    d.scaleFactor = DskDecimalInvalid;
+    std::memset(d.value, 0xAA, sizeof d.value);
+    d.reserved[0] = d.reserved[1] = 0;
+    return d;
+}
+
+TEST(DskDecimalForm, ResultThatCannotBeStoredIsTheInvalidForm) {
+    const DskDecimal max = stored("<9*23>"), top = stored("604462909807314587353087"),
+                     bottom = stored("-604462909807314587353088"), zero = stored("0"),
+                     tiny = stored("0.0000001");
+    DskDecimal spare;
+    struct Case {
+        const char* what;
+        std::function<void(DskDecimal*)> call;
+    } cases[] = {
+        {"multiply", [&](DskDecimal* r) { komDecimalMultiply(&max, &max, r); }},
+        {"add", [&](DskDecimal* r) { komDecimalAdd(&top, &top, r); }},
+        {"subtract", [&](DskDecimal* r) { komDecimalSubtract(&top, &bottom, r); }},
+        {"real divide by zero", [&](DskDecimal* r) { komDecimalRealDivide(&max, &zero, r); }},
+        {"integer quotient",
+         [&](DskDecimal* r) { komDecimalIntegerDivide(&max, &tiny, r, &spare); }},
+        {"from real", [&](DskDecimal* r) { komDecimalFromReal(1e60, r); }},
+        {"from invalid text",
+         [&](DskDecimal* r) { EXPECT_FALSE(komDecimalFromString(expand("<1*101>").c_str(), r)); }},
+        {"from wide text",
+         [&](DskDecimal* r) { EXPECT_FALSE(komDecimalFromString(expand("1<0*30>").c_str(), r)); }},
+        {"member", [&](DskDecimal* r) { EXPECT_FALSE(dec("1<0*30>").decimalToDskDecimal(*r, 0)); }},
+        {"check", [&](DskDecimal* r) { EXPECT_EQ(checkDskDecimal(&max, 5, 0, r), 4033); }},
+    };
+    const DskDecimal expected = invalidForm();
+    for (const Case& c : cases) {
+        DskDecimal r;
+        std::memset(&r, 0x5A, sizeof r);
+        c.call(&r);
+        EXPECT_EQ(std::memcmp(&r, &expected, sizeof r), 0) << c.what;
+    }
+    // The integer division still stores the remainder it could compute.
+    DskDecimal q, rem;
+    komDecimalIntegerDivide(&max, &tiny, &q, &rem);
+    EXPECT_EQ(show(Decimal(rem)), "0.0000000");
+
+    // Read back: zero, marked invalid when assigned.
+    Decimal assigned = dec("5");
+    assigned = expected;
+    EXPECT_FALSE(assigned.isvalid());
+    EXPECT_EQ(assigned, Decimal::Zero);
+
     // Scale alone is reduced to fit.
+    DskDecimal r;
     EXPECT_TRUE(komDecimalFromString("0.1234567890123456789012345678", &r));
     EXPECT_EQ(show(Decimal(r)), "0.12345678901234567890123");
     EXPECT_TRUE(komDecimalFromString("abc", &r));
@@ -928,15 +1026,26 @@ TEST(DskDecimalForm, CheckAgainstDeclaredPrecisionAndScale) {
         const char* stored;
     } cases[] = {
         {"12.345", 5, 2, 0, "12.35"},
-        {"999.995", 5, 2, 0, "1000.00"}, // rounding after the check
         {"1234.5", 5, 2, 4033, nullptr},
         {"-99.5", 3, 1, 0, "-99.5"},
         {"1.5", 3, 0, 0, "2"},
-        // A free scale drops (precision - magnitude) fraction digits.
-        {"12.3456", 5, 255, 0, "12.3"},
+        {"1.5", 3, 2, 0, "1.50"},
+        // Rounding that carries into one more integer digit does not fit.
+        {"999.995", 5, 2, 4033, nullptr},
+        {"-9.95", 2, 1, 4033, nullptr},
+        {"999.994", 5, 2, 0, "999.99"},
+        // A free scale keeps the fraction digits that the precision leaves
+        // after the integer digits.
+        {"12.3456", 5, 255, 0, "12.346"},
         {"0.123456", 3, 255, 0, "0.123"},
-        {"12345.5", 5, 255, 0, "12345.5"},
+        {"12345.5", 5, 255, 0, "12346"},
+        {"-12345.5", 5, 255, 0, "-12346"},
+        {"1.005", 3, 255, 0, "1.01"},
+        {"12.5", 5, 255, 0, "12.5"},
+        {"99999.5", 5, 255, 4033, nullptr},
+        {"123456", 5, 255, 4033, nullptr},
         {"7", 0, 255, 0, "7"},
+        {"0.123456", 0, 255, 0, "0.123456"},
         // Any precision, but 5 fraction digits need more than 5 words.
         {"<9*23>", 0, 5, 4033, nullptr},
     };
@@ -946,7 +1055,14 @@ TEST(DskDecimalForm, CheckAgainstDeclaredPrecisionAndScale) {
         EXPECT_EQ(checkDskDecimal(&in, c.precision, c.scale, &out), c.result) << c.text;
         if (c.stored) {
             EXPECT_EQ(show(Decimal(out)), c.stored) << c.text;
+        } else {
+            const DskDecimal invalid = invalidForm();
+            EXPECT_EQ(std::memcmp(&out, &invalid, sizeof out), 0) << c.text;
         }
+        // In place, as callers may pass the value itself.
+        DskDecimal same = in;
+        EXPECT_EQ(checkDskDecimal(&same, c.precision, c.scale, &same), c.result) << c.text;
+        EXPECT_EQ(std::memcmp(&same, &out, sizeof out), 0) << c.text;
     }
 }
 
