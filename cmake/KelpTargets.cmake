@@ -1,15 +1,23 @@
 # Helpers that give every deliverable the same shape.
 
-# kelp_library(<name> SOURCES ... [LINK ...] [INCLUDE ...])
-# A shared library lib<name>.so in <build>/bin, with hidden visibility.
+include(${CMAKE_CURRENT_LIST_DIR}/KelpVersion.cmake)
+
+# kelp_library(<name> SOURCES ... [LINK ...] [INCLUDE ...] [VERSION a.b.c.d])
+# A shared library lib<name>.so in <build>/bin, with hidden visibility and
+# its version resource and DllGetVersion (KelpVersion.cmake).
 function(kelp_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "VERSION" "SOURCES;LINK;INCLUDE" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
   if(ARG_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   endif()
   target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+  if(ARG_VERSION)
+    kelp_module_version(${name} VERSION ${ARG_VERSION})
+  else()
+    kelp_module_version(${name})
+  endif()
 endfunction()
 
 # kelp_program(<name> SOURCES ... [LINK ...])

@@ -263,6 +263,27 @@ KOS_EXTERN_C int kosFileDelete(const char* path) {
     return kosMapFileError(p.c_str(), "Delete file", errno, KOS_FE_DELETE);
 }
 
+KOS_EXTERN_C int kosSyncDirectory(const char* path) {
+    std::string p = osPath(path && *path ? path : ".");
+    // The directory part: everything up to the last separator (the path
+    // itself when it ends in one or has none that leaves a name).
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::string::size_type slash = p.find_last_of('/');
+        if (slash == std::string::npos)
+            p = ".";
+        else
+            p.erase(slash == 0 ? 1 : slash);
+    }
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kosMapFileError(p.c_str(), "Sync directory", errno, KOS_FE_IO);
+    int result = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        result = kosMapFileError(p.c_str(), "Sync directory", errno, KOS_FE_IO);
+    ::close(fd);
+    return result;
+}
+
 KOS_EXTERN_C int kosFileRename(const char* from, const char* to) {
     std::string a = osPath(from), b = osPath(to);
     int result = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);

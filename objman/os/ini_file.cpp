@@ -16,6 +16,7 @@
 #include "kom_log.h"
 #include "kos_assert.h"
 #include "kos_config.h"
+#include "kos_fault_handler.h"
 #include "kos_services.h"
 #include "profile_file.h"
 #include "settings_store.h"
@@ -509,6 +510,8 @@ KOS_EXTERN_C const char* setIniFileName(const char* name, bool quiet) {
         }
     }
     prepareFaultHandling();
+    // The fault handler reads its settings now, never in a signal handler.
+    KSysExceptionHandler::instance().readSettings(true);
     return cfgModule.iniFileName();
 }
 

@@ -24,6 +24,7 @@
 #include "kom_exception.h"
 #include "kom_log.h"
 #include "kos_assert.h"
+#include "kos_fault_handler.h"
 
 namespace {
 
@@ -304,6 +305,7 @@ KOS_EXTERN_C bool kosGetComputerNameAppServer(char* buffer, uint32_t& size) {
 // Process end and the system's exception
 
 KOS_EXTERN_C void kosTerminateProcess() {
+    KSysExceptionHandler::instance().finalize();
     std::exit(-9);
 }
 

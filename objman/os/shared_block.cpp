@@ -64,13 +64,15 @@ int openBlock(const char* osName, size_t size, OpenMode mode, PrepareBlock prepa
         } else if (!rc && mode == OpenMode::CreateNew) {
             rc = EEXIST;
         }
-        if (!rc && st.st_size < off_t(size) && ftruncate(fd, off_t(size)) != 0) rc = errno;
+        size_t length = size;
+        if (!rc && length == 0 && (length = size_t(st.st_size)) == 0) rc = EINVAL;
+        if (!rc && st.st_size < off_t(length) && ftruncate(fd, off_t(length)) != 0) rc = errno;
         void* map = MAP_FAILED;
         if (!rc) {
-            map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (map == MAP_FAILED) rc = errno;
         }
-        if (!rc && fresh) std::memset(map, 0, size);
+        if (!rc && fresh) std::memset(map, 0, length);
         if (!rc) rc = prepare(map, fresh, context);
         // Cannot conflict: a remover holds the guard byte, which we hold.
         if (!rc) rc = lockByte(fd, UserByte, F_RDLCK, false);
@@ -78,9 +80,10 @@ int openBlock(const char* osName, size_t size, OpenMode mode, PrepareBlock prepa
             lockByte(fd, GuardByte, F_UNLCK, false);
             block.fd = fd;
             block.address = map;
+            block.size = length;
             return 0;
         }
-        if (map != MAP_FAILED) munmap(map, size);
+        if (map != MAP_FAILED) munmap(map, length);
         close(fd);
         return rc;
     }

@@ -27,10 +27,12 @@ using PrepareBlock = int (*)(void* block, bool fresh, void* context);
 struct SharedBlock {
     int fd = -1;
     void* address = nullptr;
+    size_t size = 0; // length of the mapping
 };
 
-// osName is the object name with its leading '/'. Returns 0 or an errno
-// value; on failure nothing stays open.
+// osName is the object name with its leading '/'. A size of 0 opens an
+// existing block at its own size (EINVAL when that is 0). Returns 0 or an
+// errno value; on failure nothing stays open.
 int openBlock(const char* osName, size_t size, OpenMode mode, PrepareBlock prepare, void* context,
               SharedBlock& block);
 

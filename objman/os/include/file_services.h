@@ -88,6 +88,12 @@ KOS_EXTERN_C int kosFileAccess(const char* path, uint32_t accessFlags, bool logE
 KOS_EXTERN_C int kosFileDelete(const char* path);
 // Moves a file or directory; an existing target is not replaced.
 KOS_EXTERN_C int kosFileRename(const char* from, const char* to);
+// Makes a directory's entries durable (fsync of the directory), so that
+// files created, renamed or deleted in it keep their names after a crash.
+// path names the directory, or a file in it (the part up to the last "/").
+// A file system that cannot sync a directory (EINVAL, EROFS) counts as
+// done. 0 or the mapped error (default 5033).
+KOS_EXTERN_C int kosSyncDirectory(const char* path);
 // Copies the content of a file. A new target gets the source's permission
 // bits (less the umask); the target gets the source's modification time. A
 // read-only target (no write bit) is not overwritten, nor is the source
