@@ -24,9 +24,14 @@ public:
 
     static std::string iniFile() { return dir_->file("Kelp.ini"); }
     static const TempDir& dir() { return *dir_; }
-    // Rewrites the ini file: the log directory, then the given lines.
+    // Rewrites the ini file: the log directory, then the given lines, then
+    // crash logs into the temporary directory and no process dumps (a failed
+    // assertion in a death test would write one each); a [FaultHandling]
+    // section among the lines comes first and so counts instead.
     static void writeIni(const std::string& lines) {
-        writeFile(iniFile(), "[KelpLog]\nLogDirectory=" + dir_->file("logs") + "\n" + lines);
+        writeFile(iniFile(), "[KelpLog]\nLogDirectory=" + dir_->file("logs") + "\n" + lines +
+                                 "\n[FaultHandling]\nCrashLogDirectory=" + dir_->file("crash") +
+                                 "\nSuppressProcessDump=true\n");
     }
 
 private:

@@ -1,6 +1,7 @@
 // Failed assertions: logged to the process log, reported as the
-// FaultHandling ShowMessageBox setting asks, then the process ends with
-// exit code -1 (255).
+// FaultHandling ShowMessageBox setting asks, with the breakpoint taken by the
+// fault handler (process dump, crash log marked "Assertion Failed"), then the
+// process ends with exit code -1 (255).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "kom_log.h"
 #include "kos_assert.h"
 #include "kos_config.h"
+#include "kos_fault_handler.h"
 #include "kos_services.h"
 
 namespace {
@@ -44,9 +46,19 @@ bool debuggerAttached() {
     return attached;
 }
 
-// The breakpoint exception: only a debugger can take it here; without one
-// the process goes straight on to its end.
+// The breakpoint exception. Where the fault handler takes it, it writes the
+// process dump and the crash log and comes back here; otherwise only a
+// debugger can take it, and without one the process goes straight on to its
+// end.
 void breakpoint() {
+    KSysExceptionHandler& handler = KSysExceptionHandler::instance();
+    bool crashLogWritten = false;
+    if (handler.assertionBreakpoint(crashLogWritten)) {
+        if (crashLogWritten)
+            komLog("---> *Assertion Failed* - refer to exception log: %s",
+                   handler.getCrashLogPath());
+        return;
+    }
     if (debuggerAttached()) std::raise(SIGTRAP);
 }
 

@@ -29,6 +29,7 @@
 #include "instruction_decoder.h"
 #include "intl_text.h"
 #include "kos_config.h"
+#include "kos_process.h"
 #include "kos_services.h"
 #include "kos_version.h"
 #include "thread_manager.h"
@@ -70,7 +71,9 @@ int hLogFile = -1;
 bool bStackWalkedOk = false;
 bool dumpWritten = false;
 bool unwinderReady = false;
-std::atomic<int> faultOwner{0}; // thread id holding the fault lock, 0 when free
+std::atomic<int> faultOwner{0};            // thread id holding the fault lock, 0 when free
+std::atomic<int> assertingThread{0};       // thread id raising an assertion's breakpoint, or 0
+volatile sig_atomic_t assertionLogged = 0; // the assertion's breakpoint wrote the crash log
 sigjmp_buf recoveryPoint;
 volatile sig_atomic_t recoveryArmed = 0;
 volatile uint32_t nestedCode = 0;
@@ -1344,14 +1347,21 @@ void onFault(int sig, siginfo_t* info, void* raw) {
         errno = savedErrno;
         return;
     }
+    // The breakpoint of a failed assertion (assertionBreakpoint): its dump
+    // is already asked for, and it comes back to the assertion, which ends
+    // the process.
+    bool assertion = sig == SIGTRAP && info->si_code == SI_TKILL && info->si_pid == getpid() &&
+                     assertingThread.load() == tid;
     lockFault(tid);
     KSysExceptionHandler& handler = KSysExceptionHandler::instance();
-    if (!dumpWritten && !handler.isHandled() && !settings.suppressProcessDump &&
+    if (!assertion && !dumpWritten && !handler.isHandled() && !settings.suppressProcessDump &&
         previousIsDefault(sig))
         dumpWritten = prepareCore();
+    bool wasHandled = handler.isHandled();
     if (!settings.suppressFaultLog) handler.handler(info, context, true);
+    if (assertion) assertionLogged = !wasHandled && handler.isHandled();
     unlockFault();
-    passOn(sig, info);
+    if (!assertion) passOn(sig, info);
     errno = savedErrno;
 }
 
@@ -1540,6 +1550,46 @@ void KSysExceptionHandler::releaseThread() {
     }
     munmap(ownAltStack, AltStackSize + 4096);
     ownAltStack = nullptr;
+}
+
+bool KSysExceptionHandler::assertionBreakpoint(bool& crashLogWritten) {
+    crashLogWritten = false;
+    int tid = int(sysTid());
+    // Not again from inside the dump or the handler's own work.
+    if (assertingThread.load() == tid || faultOwner.load() == tid) return false;
+    struct sigaction current;
+    if (!installed.load() || sigaction(SIGTRAP, nullptr, &current) != 0 ||
+        !(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != onFault)
+        return false;
+    static std::mutex oneAtATime;
+    std::lock_guard<std::mutex> hold(oneAtATime);
+    assertingThread.store(tid);
+
+    // The dump is written from here, outside the signal: the copy shows this
+    // thread at the failed assertion. The fault lock is not held meanwhile,
+    // since the dump writes to the process log, which a faulting thread may
+    // hold.
+    lockFault(tid);
+    bool wantDump = !dumpWritten && !settings.suppressProcessDump;
+    unlockFault();
+    if (wantDump) {
+        bool written = kosWinProcessDump(ProcessDumpFullMemory, nullptr);
+        lockFault(tid);
+        dumpWritten = dumpWritten || written;
+        unlockFault();
+    }
+
+    assertionLogged = 0;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTRAP);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_UNBLOCK, &set, &previousMask);
+    syscall(SYS_tgkill, getpid(), tid, SIGTRAP);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    crashLogWritten = assertionLogged != 0;
+    assertingThread.store(0);
+    return true;
 }
 
 int KSysExceptionHandler::write(const char* format, ...) {

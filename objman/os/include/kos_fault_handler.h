@@ -55,6 +55,16 @@ public:
     // nobody can press a button: its default, OK, ends the process with
     // exit code 255). At most one crash log per process. Signal-safe.
     void handler(const siginfo_t* record, const ucontext_t* context, bool fromFilter);
+    // The breakpoint of a failed assertion, raised on the calling thread
+    // when this handler takes SIGTRAP: a process dump is written first
+    // (unless SuppressProcessDump, or one was written before), then the
+    // handler writes the crash log as for any fault (unless SuppressFaultLog;
+    // at most one per process) and the signal comes back here instead of
+    // being passed on: the caller ends the process. crashLogWritten tells
+    // whether this call wrote the crash log (getCrashLogPath). False, with
+    // nothing done, when the handler is not in place for SIGTRAP or the
+    // calling thread is already inside the handler's work.
+    bool assertionBreakpoint(bool& crashLogWritten);
     // Formats a line (at most 1023 characters) into the open crash log;
     // returns the number of characters written. Signal-safe.
     int write(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,8 +1,10 @@
 // Failed assertions: the log line, the reaction chosen by FaultHandling
-// ShowMessageBox, and the end of the process with exit code 255.
+// ShowMessageBox, the fault handler's announcement of its crash log, and the
+// end of the process with exit code 255.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,10 +27,14 @@ public:
     void TearDown() override { dir.reset(); }
 
     // ShowMessageBox is read once per process: by the death test's child.
+    // The fault handler's folders and settings are taken when the ini file
+    // is named, before the first test.
     static void writeIni(const std::string& showMessageBox) {
         kelptest::writeFile(dir->file("Kelp.ini"),
                             "[KelpLog]\nLogDirectory=" + dir->file("logs") +
-                                "\n[FaultHandling]\nShowMessageBox=" + showMessageBox + "\n");
+                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
+                                "\nSuppressProcessDump=true\nShowMessageBox=" + showMessageBox +
+                                "\n");
     }
     static std::unique_ptr<kelptest::TempDir> dir;
 };
@@ -45,6 +51,34 @@ std::string processLogName() {
 
 bool logHas(const std::string& line) {
     return kelptest::readFile(processLogName()).find(line + "\r\n") != std::string::npos;
+}
+
+// A text matched literally inside a death test's pattern.
+std::string literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The fault handler's line on standard error when it took the assertion's
+// breakpoint and wrote its crash log.
+std::string announcementPattern() {
+    return literal("---> *Assertion Failed* - refer to exception log: " +
+                   AssertEnvironment::dir->file("crash") + "/komos_assert_test_") +
+           "[0-9a-f_]+\\.log\n";
+}
+
+// The process log's last announcement of a crash log, or empty.
+std::string announcedCrashLog() {
+    const std::string mark = "---> *Assertion Failed* - refer to exception log: ";
+    std::string log = kelptest::readFile(processLogName());
+    size_t at = log.rfind(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return log.substr(at, log.find("\r\n", at) - at);
 }
 
 // The failing checks, each with the line it fails on.
@@ -85,13 +119,21 @@ TEST(AssertDeathTest, LogsTheFailureAndEndsTheProcess) {
          [&] { kosAssertFail("Assertion failed", longExpression.c_str(), "mod", "f", 1); },
          "Assertion failed: (" + longExpression.substr(0, 200) + ") in mod, File f, Line 1"},
     };
-    // No box: nothing but the log line.
+    // No box: the log line, then the breakpoint, which leaves a crash log of
+    // its own for each failure.
     AssertEnvironment::writeIni("false");
+    std::string previousCrashLog;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         processLogName();
-        EXPECT_EXIT(c.fail(), ::testing::ExitedWithCode(255), "^$");
+        EXPECT_EXIT(c.fail(), ::testing::ExitedWithCode(255), "^" + announcementPattern() + "$");
         EXPECT_TRUE(logHas(c.logged)) << c.logged;
+        std::string crashLog = announcedCrashLog();
+        EXPECT_NE(crashLog, previousCrashLog);
+        EXPECT_NE(kelptest::readFile(crashLog).find("Exception code:\t\t80000003 (* breakpoint *)"),
+                  std::string::npos)
+            << crashLog;
+        previousCrashLog = crashLog;
     }
 }
 
@@ -117,21 +159,26 @@ TEST(AssertDeathTest, ShowMessageBoxChoosesTheReaction) {
         std::string boxes;  // expected on standard error
         std::string logged; // the line after the failure
     };
+    // The box (when any) comes first; the breakpoint then writes the crash
+    // log. Retry breaks and shows the box again; Abort and Ignore do not break.
     const Case cases[] = {
         {"true", abort,
          "box 1 type 0 \\[KELP Runtime Error\\] A fatal software exception has occurred in "
          ".*komos_assert_test\n\nRefer to log: " +
-             processLogName() + "\n\nAbnormal program termination\n$",
+             literal(processLogName()) + "\n\nAbnormal program termination\n" +
+             announcementPattern() + "$",
          ""},
         {"QuietlyDisguised", retryThenAbort,
          "box 1 type 2 \\[Assertion failed\\] \\(value == 2\\)\n\nModule komos_assert_test, "
          "File .*, Line [0-9]+\n\nAbort - to terminate program\nRetry - to cause a breakpoint "
-         "exception\nIgnore - to attempt to continue\nbox 2 type 2 .*Ignore - to attempt to "
-         "continue\n$",
+         "exception\nIgnore - to attempt to continue\n" +
+             announcementPattern() +
+             "box 2 type 2 [^>]*Ignore - to attempt to "
+             "continue\n$",
          "Assertion aborted"},
-        {"quietlydisguised", ignore, "^box 1 type 2 \\[Assertion failed\\][^[]*$",
+        {"quietlydisguised", ignore, "^box 1 type 2 \\[Assertion failed\\][^[>]*$",
          "Assertion ignored"},
-        {"Something", abort, "^$", ""},
+        {"Something", abort, "^" + announcementPattern() + "$", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);

@@ -34,9 +34,12 @@ public:
     }
     void TearDown() override { dir.reset(); }
 
+    // Failed assertions leave their crash logs here and write no dumps.
     static void useIni(const std::string& more) {
         kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") + "\n" + more);
+                            "[KelpLog]\nLogDirectory=" + dir->file("logs") + "\n" + more +
+                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
+                                "\nSuppressProcessDump=true\n");
     }
     static std::unique_ptr<kelptest::TempDir> dir;
 };

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "event.h"
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "thread_manager.h"
 #include "thread_message.h"
+
+// Own ini file: a failed assertion leaves its crash log in a temporary folder.
+KELPTEST_OWN_INI_FILE();
 
 namespace {
 

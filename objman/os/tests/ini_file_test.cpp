@@ -17,6 +17,7 @@
 #include "../command_line_internal.h"
 #include "kelp_test_support.h"
 #include "kos_config.h"
+#include "kos_fault_handler.h"
 #include "kos_services.h"
 
 namespace {
@@ -309,6 +310,10 @@ TEST_F(IniFile, StringReaderCopiesCutsAndWritesDefaults) {
     EXPECT_STREQ(getIniStringParam("S", "own", buffer, buffer, sizeof buffer), "mine");
     EXPECT_STREQ(getIniStringParam("S", "cut", "123456", buffer, sizeof buffer), "1234");
     EXPECT_EQ(content(), "[S]\nlong=abcdefghij\nd=<default>\nempty=\nown=mine\ncut=1234\n");
+    // The death leaves its crash log here and writes no process dump.
+    setContent("[FaultHandling]\nSuppressProcessDump=true\nCrashLogDirectory=" + dir.file("crash") +
+               "\n");
+    KSysExceptionHandler::instance().readSettings(false);
     EXPECT_DEATH(getIniStringParam("S", "long", "x", nullptr, 5), "");
 }
 

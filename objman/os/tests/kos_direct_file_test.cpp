@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "file_services.h"
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_direct_file.h"
 #include "kos_services.h"
+
+// Own ini file: a failed assertion leaves its crash log in a temporary folder.
+KELPTEST_OWN_INI_FILE();
 
 namespace {
 

@@ -346,6 +346,76 @@ TEST(FaultHandler, TheFaultBoxEndsTheProcessButNeverForABreakpoint) {
     EXPECT_EQ(assertion.logs, 1u);
 }
 
+// The probe's process log: every file of its log folder.
+std::string processLog(const FaultProbe& probe) {
+    std::string text;
+    for (const std::string& name : entries(probe.dir().file("logs")))
+        text += kelptest::readFile(probe.dir().file("logs") + "/" + name);
+    return text;
+}
+
+// A failed assertion raises a breakpoint: the handler writes the dump and the
+// crash log, and the assertion then ends the process with exit code 255.
+TEST(FaultHandler, AFailedAssertionLeavesACrashLogMarkedAsAnAssertion) {
+    struct Case {
+        const char* settings;
+        bool log;
+        bool dump;
+    } cases[] = {
+        {"ShowMessageBox=false\n", true, true},
+        {"ShowMessageBox=false\nSuppressProcessDump=true\n", true, false},
+        {"ShowMessageBox=false\nSuppressFaultLog=true\nSuppressProcessDump=true\n", false, false}};
+    std::string pattern = corePattern();
+    bool coresHere = !pattern.empty() && pattern[0] != '|' && pattern[0] != '/';
+    const std::string announcement = "---> *Assertion Failed* - refer to exception log: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        FaultProbe probe;
+        probe.writeIni(c.settings);
+        Crash crash = probe.run("assert");
+        ASSERT_TRUE(WIFEXITED(crash.status)) << std::hex << crash.status << "\n" << crash.errors;
+        EXPECT_EQ(WEXITSTATUS(crash.status), 255);
+        std::string processLogText = processLog(probe);
+        size_t failure =
+            processLogText.find("Assertion failed: (value == 2) in fault_probe, File ");
+        EXPECT_NE(failure, std::string::npos) << processLogText;
+        EXPECT_EQ(crash.errors.find("Fatal Software Exception"), std::string::npos);
+        EXPECT_EQ(crash.errors.find("Exception code"), std::string::npos) << crash.errors;
+
+        EXPECT_EQ(processLogText.find(">>> Process Dump requested <<<") != std::string::npos,
+                  c.dump)
+            << processLogText;
+        if (coresHere) {
+            ASSERT_EQ(crash.dumps.size(), c.dump ? 1u : 0u);
+            if (c.dump) {
+                EXPECT_TRUE(isCoreFile(probe.dumpFolder() + "/" + crash.dumps[0]))
+                    << crash.dumps[0];
+            }
+        }
+
+        ASSERT_EQ(crash.logs, c.log ? 1u : 0u) << crash.errors;
+        if (!c.log) {
+            EXPECT_EQ(crash.errors.find(announcement), std::string::npos) << crash.errors;
+            EXPECT_EQ(processLogText.find(announcement), std::string::npos) << processLogText;
+            continue;
+        }
+        const std::string path = probe.crashFolder() + "/" + crash.logName;
+        EXPECT_NE(crash.log.find("Exception code:\t\t80000003 (* breakpoint *)\r\n"),
+                  std::string::npos)
+            << crash.log.substr(0, 600);
+        // The stack leads from the failed check into the assertion.
+        std::string history = section(crash.log, "* Stack History *");
+        for (const char* frame : {" kosAssertFail +0x", " faultProbeAssert +0x", " main +0x"}) {
+            EXPECT_NE(history.find(frame), std::string::npos) << frame << "\n" << history;
+        }
+        // Announced on standard error and, after the failure, in the process log.
+        EXPECT_NE(crash.errors.find(announcement + path + "\n"), std::string::npos) << crash.errors;
+        size_t announced = processLogText.find(announcement + path + "\r\n");
+        ASSERT_NE(announced, std::string::npos) << processLogText;
+        EXPECT_LT(failure, announced);
+    }
+}
+
 TEST(FaultHandler, ARelativeCrashLogFolderLiesBesideTheProgramsFolder) {
     FaultProbe probe;
     std::string name = "crashlogs-" + std::to_string(getpid());

@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kos_platform.h"
+
+// Own ini file: a failed assertion leaves its crash log in a temporary folder.
+KELPTEST_OWN_INI_FILE();
 
 namespace {
 

@@ -35,7 +35,10 @@ public:
             setenv("KELP_SYNCH_TEST_DIR", path.c_str(), 1);
             kelptest::writeFile(path + "/Kelp.ini", "[KelpLog]\nLogDirectory=" + path +
                                                         "/logs\nLockInfo=1\n"
-                                                        "[FaultHandling]\nShowMessageBox=false\n");
+                                                        "[FaultHandling]\nShowMessageBox=false\n"
+                                                        "SuppressProcessDump=true\n"
+                                                        "CrashLogDirectory=" +
+                                                        path + "/crash\n");
         }
         setIniFileName((path + "/Kelp.ini").c_str(), true);
     }

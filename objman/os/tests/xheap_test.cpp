@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "xheap.h"
 
@@ -26,6 +27,9 @@ constexpr bool CanFailLargeAllocations = true;
 #else
 constexpr bool CanFailLargeAllocations = false;
 #endif
+
+// Own ini file: a failed assertion leaves its crash log in a temporary folder.
+KELPTEST_OWN_INI_FILE();
 
 namespace {
 

@@ -41,7 +41,10 @@ public:
             setenv("KELP_TIMER_BOXES_TEST_DIR", path.c_str(), 1);
             kelptest::writeFile(path + "/Kelp.ini", "[KelpLog]\nLogDirectory=" + path +
                                                         "/logs\n[FaultHandling]\n"
-                                                        "ShowMessageBox=false\n");
+                                                        "ShowMessageBox=false\n"
+                                                        "SuppressProcessDump=true\n"
+                                                        "CrashLogDirectory=" +
+                                                        path + "/crash\n");
         }
         setIniFileName((path + "/Kelp.ini").c_str(), true);
     }

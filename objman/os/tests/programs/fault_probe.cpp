@@ -10,6 +10,7 @@
 //   wait      creates the file ready=<file>, waits for go=<file>, then as write
 //   nodump    lowers the core limit to 0 and asks for a process dump: exit
 //             code 0 when one was written, 1 when not
+//   assert    fails an assertion (KOS_ASSERT) in faultProbeAssert
 // The faults are made with inline assembly, so the sanitizers see nothing.
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "kelp_test_support.h"
+#include "kos_assert.h"
 #include "kos_config.h"
 #include "kos_process.h"
 
@@ -81,6 +83,11 @@ __attribute__((noinline, noreturn)) void faultProbeBadStack() {
     __builtin_unreachable();
 }
 
+__attribute__((noinline)) void faultProbeAssert(int value) {
+    KOS_ASSERT(value == 2);
+    asm volatile("" ::: "memory");
+}
+
 } // extern "C"
 
 int main() {
@@ -116,6 +123,7 @@ int main() {
         kelptest::waitFor([&] { return kelptest::fileExists(go); }, std::chrono::seconds(60));
         faultProbeWrite();
     }
+    if (mode == "assert") faultProbeAssert(1);
     if (mode == "nodump") {
         rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
