@@ -623,7 +623,10 @@ int KomLog::openFile() {
 
     for (uint32_t i = 0; i < registry.files.size(); ++i) {
         KomLogFile* file = registry.files[i];
-        if (file->numbered_ != numbered || std::strcmp(file->baseName_, name) != 0) continue;
+        // Files of one base name with other extensions are other files.
+        if (file->numbered_ != numbered || std::strcmp(file->baseName_, name) != 0 ||
+            std::strcmp(file->extension_, extension) != 0)
+            continue;
         ++file->refCount_;
         if (maxFileSize_ > file->maxSize_) file->maxSize_ = maxFileSize_;
         file_ = file;
