@@ -1,0 +1,252 @@
+// Live transactions and database users.
+//
+// Transaction: one transaction that the journal shows as live, with its
+// status, its first, last and undo-next LSNs and the files whose status it
+// changed. TransactionTable: the recovery manager's table of them, ordered
+// and keyed by the full 64-bit transaction id (two live transactions never
+// share an id; ids that agree in their low 32 bits are different keys).
+// DbUser: one signed-on database user with its own transaction.
+//
+// Ownership: the table owns its entries and frees them (with their file
+// lists) on removal, clear and destruction. A DbUser owns its transaction;
+// the current-transaction pointer may name another (a replay attaches one).
+//
+// Concurrency: the table has no lock. During recovery only the recovery
+// thread uses it; a secondary database's replay takes its own mutex around
+// allocation. A DbUser's fields belong to the thread running its operation;
+// the active-operation mark may be read by any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "containers.h"
+#include "db_record.h"
+#include "kom_lsn.h"
+#include "komdb_heap.h"
+#include "kos_export.h"
+
+namespace zev {
+
+class Database;
+class DbMsgLog;
+class DbUser;
+
+class KOS_EXPORT Transaction {
+public:
+    KOS_HEAP_OPERATORS(zev::heap())
+
+    enum Status : int32_t {
+        Normal = 1,
+        Hidden = 2,
+        Deferred = 3,
+        ReadyToCommit = 5,
+        PrepareToCommit = 6,
+        ReadyToAbort = 7,
+        InDoubt = 8,
+    };
+    // What the transaction does to files (committed at its commit).
+    enum FileChangeKind : int32_t { NoFileChange = 0, DeletesFiles = 1, ChangesFileStatus = 2 };
+    // Index of the overflow flag in the flag bytes.
+    static constexpr uint32_t OverflowFlag = 0;
+    static constexpr uint32_t FlagCount = 5;
+
+    Transaction() { reset(); }
+    Transaction(uint64_t id, const KomLSN& first, const KomLSN& last, const KomLSN& undoNext);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // "Normal", "Hidden", "Deferred", "Ready To Commit", "Prepare To
+    // Commit", "Ready To Abort", "In Doubt"; any other value "Unknown".
+    static const char* getStatusName(int32_t status);
+
+    // "transaction %I64u status=%s, started %s, LSN=(%d,%d)" at log level.
+    void print(DbMsgLog& log) const;
+    // Overwrites id, last LSN and undo-next LSN.
+    void set(uint64_t id, const KomLSN& last, const KomLSN& undoNext);
+    // The created state, ids and LSNs 0, file list empty.
+    void reset();
+    // The sign-on handle of the transaction's user (0 without one).
+    uint64_t getUserHandle() const;
+
+    uint64_t getId() const { return _id; }
+    uint64_t getStartTime() const { return _startTime; }
+    void setStartTime(uint64_t localTime) { _startTime = localTime; }
+    int32_t getStatus() const { return _status; }
+    void setStatus(int32_t status) { _status = status; }
+    KomLSN getFirstLSN() const { return _firstLSN; }
+    void setFirstLSN(const KomLSN& lsn) { _firstLSN = lsn; }
+    KomLSN getLastLSN() const { return _lastLSN; }
+    void setLastLSN(const KomLSN& lsn) { _lastLSN = lsn; }
+    KomLSN getUndoNextLSN() const { return _undoNextLSN; }
+    void setUndoNextLSN(const KomLSN& lsn) { _undoNextLSN = lsn; }
+    int32_t getFileChangeKind() const { return _fileChangeKind; }
+    void setFileChangeKind(int32_t kind) { _fileChangeKind = kind; }
+    Vector<uint16_t>& getFileList() { return _fileList; }
+    DbUser* getUser() const { return _user; }
+    void setUser(DbUser* user) { _user = user; }
+    bool hasOverflowed() const { return _flags[OverflowFlag] != 0; }
+    void setOverflowed(bool on) { _flags[OverflowFlag] = on ? 1 : 0; }
+    void* getStateHandle() const { return _stateHandle; }
+    void setStateHandle(void* handle) { _stateHandle = handle; }
+    void* getWriteFirst() const { return _writeFirst; }
+    void* getWriteLast() const { return _writeLast; }
+    void setWriteList(void* first, void* last) {
+        _writeFirst = first;
+        _writeLast = last;
+    }
+
+private:
+    uint64_t _id = 0;
+    uint64_t _startTime = 0; // local time (100 ns) of the begin record; 0 until known
+    int32_t _status = Normal;
+    int32_t _second = 1; // kept, not used by recovery
+    KomLSN _firstLSN;
+    KomLSN _lastLSN;
+    KomLSN _undoNextLSN;
+    int32_t _fileChangeKind = NoFileChange;
+    Vector<uint16_t> _fileList;
+    DbUser* _user = nullptr;
+    uint8_t _flags[FlagCount] = {};
+    void* _stateHandle = nullptr;
+    void* _spare1 = nullptr;
+    void* _spare2 = nullptr;
+    void* _writeFirst = nullptr;
+    void* _writeLast = nullptr;
+};
+
+// Reads the timestamp (UTC OS time) of the record at an LSN and the UTC
+// bias (minutes) of its journal; 0 or an error.
+using RecordTimeLookup = int (*)(void* context, const KomLSN& lsn, uint64_t& timestamp,
+                                 int& utcBias);
+
+class KOS_EXPORT TransactionTable {
+public:
+    KOS_HEAP_OPERATORS(zev::heap())
+
+    TransactionTable() = default;
+    ~TransactionTable();
+    TransactionTable(const TransactionTable&) = delete;
+    TransactionTable& operator=(const TransactionTable&) = delete;
+
+    // A new entry (status Normal) at its id's place. A zero id or one
+    // already present is a fatal assertion; no memory ends the process
+    // ("Allocate tran table entry" failure, 3018).
+    Transaction* allocateTransaction(uint64_t tranId, const KomLSN& first, const KomLSN& last,
+                                     const KomLSN& undoNext);
+    // The entry of the id, or a new one with a null first LSN.
+    Transaction* findOrAllocateTransaction(uint64_t tranId, const KomLSN& last,
+                                           const KomLSN& undoNext);
+    Transaction* findTransaction(uint64_t tranId) const;
+    // Removes and frees the entry when present.
+    void removeTransaction(uint64_t tranId);
+    bool hasTransaction(uint64_t tranId) const { return findTransaction(tranId) != nullptr; }
+    // Frees every entry.
+    void clear();
+
+    // The smallest first LSN; (-1,-1) for an empty table.
+    KomLSN getFarthestBackLSN() const;
+    // The largest undo-next LSN (the first LSN where it is null); (0,0) when empty.
+    KomLSN getMaxUndoNextLSN() const;
+    // Entries with status 3 to 7.
+    uint32_t countUnresolvedTransactions() const;
+    // "transaction %I64u started %s, LSN=(%d,%d)" for every entry; an entry
+    // without a start time first gets it from the record at its first LSN,
+    // as local time (the timestamp less the journal's UTC bias).
+    void printTransactions(DbMsgLog& log, RecordTimeLookup lookup, void* context);
+
+    uint32_t size() const { return _transactions.size(); }
+    // 0-based, in id order.
+    Transaction* at(uint32_t index) const { return index < size() ? _transactions[index] : nullptr; }
+
+    // Binary search: true with the entry's index, or false with the index at
+    // which an entry of the id would be inserted.
+    bool keySearch(uint64_t tranId, uint32_t& index) const;
+
+private:
+    Vector<Transaction*, 20> _transactions;
+};
+
+// One pending free-space return: a record space freed while undoing, given
+// back to free space later.
+struct PendingFree {
+    DbRecordAddress address;
+    uint32_t length = 0;
+    bool operator==(const PendingFree& other) const {
+        return address == other.address && length == other.length;
+    }
+};
+
+class KOS_EXPORT DbUser {
+public:
+    KOS_HEAP_OPERATORS(zev::heap())
+
+    static constexpr uint32_t MaxNameLength = 30;
+    // Indexes into the flag bytes.
+    enum Flag : uint32_t {
+        Undoing = 0,           // runs undo passes of recovery
+        Audit = 1,             // the user's changes are journalled
+        CommitStarted = 2,     // its commit has started
+        AdmittedForUpdate = 3, // admitted for update
+        FlagCount = 8,
+    };
+
+    DbUser(const char* name, uint32_t index, Database* database, uint8_t flag);
+    DbUser(const DbUser&) = delete;
+    DbUser& operator=(const DbUser&) = delete;
+
+    // At most 30 characters, always terminated.
+    void setName(const char* name);
+    const char* getName() const { return _name; }
+    uint32_t getIndex() const { return _index; }
+    uint8_t getFlagByte() const { return _flag; }
+    Database* getDatabase() const { return _database; }
+
+    void beginActiveOperation() { _activeOperation.store(true, std::memory_order_release); }
+    void endActiveOperation() { _activeOperation.store(false, std::memory_order_release); }
+    bool hasActiveOperation() const { return _activeOperation.load(std::memory_order_acquire); }
+
+    void setAccessMode(uint16_t mode, uint16_t usage) {
+        _accessMode = mode;
+        _accessUsage = usage;
+    }
+    uint16_t getAccessMode() const { return _accessMode; }
+    uint16_t getAccessUsage() const { return _accessUsage; }
+
+    uint64_t getUserHandle() const { return _userHandle; }
+    void setUserHandle(uint64_t handle) { _userHandle = handle; }
+
+    Transaction& getOwnTransaction() { return _transaction; }
+    Transaction* getTransaction() const { return _current; }
+    // Null makes the own transaction current again.
+    void setTransaction(Transaction* transaction) {
+        _current = transaction ? transaction : &_transaction;
+    }
+    KomLSN getLastTransLSN() const { return _current->getLastLSN(); }
+
+    bool getFlag(Flag flag) const { return _flags[flag] != 0; }
+    void setFlag(Flag flag, bool on) { _flags[flag] = on ? 1 : 0; }
+    bool isUndoing() const { return getFlag(Undoing); }
+
+    Vector<PendingFree, 256>& getPendingFree() { return _pendingFree; }
+
+    // Clears the flag bytes, resets the own transaction and makes it
+    // current, empties the lists.
+    void reset();
+
+private:
+    Vector<PendingFree, 256> _pendingFree;
+    uint32_t _index = 0;
+    char _name[MaxNameLength + 1] = {};
+    std::atomic<bool> _activeOperation{false};
+    uint8_t _flag = 0;
+    uint16_t _accessMode = 0;
+    uint16_t _accessUsage = 0;
+    uint64_t _userHandle = 0;
+    Transaction _transaction;
+    Transaction* _current = &_transaction;
+    Database* _database = nullptr;
+    uint8_t _flags[FlagCount] = {};
+};
+
+} // namespace zev
