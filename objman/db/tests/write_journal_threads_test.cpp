@@ -1,0 +1,93 @@
+// ctest-label: concurrency
+// Group commit under contention: eight threads append records of random
+// sizes (some spanning write buffers) and sync them; every sync returns with
+// its record durable, and the file holds every record once, in serial order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "database.h"
+#include "db_names.h"
+#include "journal_walk.h"
+#include "journal_write_support.h"
+#include "kelp_test_ini.h"
+#include "kelp_test_support.h"
+#include "write_journal.h"
+
+KELPTEST_OWN_INI_FILE();
+
+namespace {
+
+using zev::KomLSN;
+using zev::WriteJournal;
+
+TEST(WriteJournalThreadsTest, ConcurrentCommitsAreDurableAndEveryRecordIsWrittenOnce) {
+    struct Mode {
+        int groupCommitTime;
+        bool suppressWriteThrough;
+    };
+    for (Mode mode : {Mode{-1, false}, Mode{0, false}, Mode{3, false}, Mode{2, true}}) {
+        SCOPED_TRACE(::testing::Message() << "group commit " << mode.groupCommitTime
+                                          << " suppressed " << mode.suppressWriteThrough);
+        kelptest::TempDir dir;
+        zev::Database db;
+        WriteJournal j(&db);
+        j.setNumber(1);
+        j.setBlockSize(65536);
+        j.setBuffers(4);
+        j.setBuffersLimit(12);
+        j.setGroupCommitTime(mode.groupCommitTime);
+        j.setSuppressFFWriteThrough(mode.suppressWriteThrough);
+        ASSERT_EQ(j.open(dir.path().c_str(), "db0000000001.log",
+                         WriteJournal::OpenCreate | WriteJournal::OpenReplace),
+                  0);
+
+        constexpr int Threads = 8;
+        constexpr int PerThread = 60;
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 random(1234 + t);
+                for (int i = 0; i < PerThread; ++i) {
+                    uint32_t length =
+                        (i % 17 == 5) ? 70000 + random() % 90000 : 71 + random() % 3000;
+                    uint32_t seed = uint32_t(t * 100000 + i);
+                    KomLSN lsn;
+                    if (journaltest::writePattern(j, length, seed, lsn) != 0) {
+                        ++failures;
+                        return;
+                    }
+                    if (i % 3 == 0) {
+                        KomLSN end = journaltest::lastByteOf(lsn, length);
+                        if (j.sync(&end, (i % 2) == 0) != 0 || j.getLastCommittedAddress() < end)
+                            ++failures;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        ASSERT_EQ(j.close(), 0);
+
+        auto walk = journaltest::walkJournal(dir.file("db0000000001.log"));
+        ASSERT_EQ(walk.records.size(), size_t(Threads * PerThread));
+        std::set<uint32_t> seeds;
+        for (size_t i = 0; i < walk.records.size(); ++i) {
+            const zev::AuditRecord* r = walk.records[i].record();
+            ASSERT_EQ(r->getSerialNumber(), i + 1);
+            uint32_t seed = journaltest::recordSeed(r);
+            ASSERT_TRUE(journaltest::bodyMatches(r, seed)) << i;
+            seeds.insert(seed);
+        }
+        EXPECT_EQ(seeds.size(), size_t(Threads * PerThread));
+        EXPECT_EQ(walk.end, journaltest::StreamEnd::Trailer);
+    }
+}
+
+} // namespace
