@@ -11,6 +11,7 @@
 
 #include "file_services.h"
 #include "intl_text.h"
+#include "kelp_string.h"
 #include "kos_config.h"
 #include "kos_services.h"
 #include "log_internal.h"
@@ -518,7 +519,7 @@ int KomLog::writeText(KomLogMessageType type, const char* text, uint32_t length,
     header.processId = kosGetCurrentProcessId();
     header.threadId = kosGetCurrentThreadId();
     std::memset(header.module, 0, sizeof header.module);
-    std::strncpy(header.module, module ? module : module_, sizeof header.module - 1);
+    kosCopyText(header.module, sizeof header.module, module ? module : module_);
 
     KelpTextString converted;
     komlog::toCrLf(text, length, converted);

@@ -22,7 +22,7 @@ namespace {
 thread_local char loaderMessage[512];
 
 void setLoaderMessage(const char* text) {
-    std::snprintf(loaderMessage, sizeof loaderMessage, "%s", text ? text : "");
+    kosCopyText(loaderMessage, sizeof loaderMessage, text);
 }
 
 bool endsWithNoCase(const char* text, size_t length, const char* tail) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kom_exception.h"
+#include "kelp_string.h"
 #include "kom_log.h"
 #include "kos_assert.h"
 #include "kos_config.h"
@@ -371,7 +372,7 @@ void* Thread::ThreadMain(void* arg) {
     // be posted at once.
     kosThreadQueueCreate();
     char shortName[16] = {};
-    std::strncpy(shortName, thread->name_, sizeof shortName - 1);
+    kosCopyText(shortName, sizeof shortName, thread->name_);
     if (shortName[0]) pthread_setname_np(pthread_self(), shortName);
     pthread_mutex_lock(&handshake->mutex);
     handshake->done = true;

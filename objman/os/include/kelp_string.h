@@ -14,6 +14,15 @@ KOS_EXTERN_C void* kstr_reallocate(void* pointer, uint32_t size);
 // The shared empty text of a string with no storage of its own.
 KOS_EXPORT extern char* kstr_null_string;
 
+// Copies a C text into a fixed field of `size` bytes (size > 0): at most
+// size - 1 characters and always a closing nul. Returns the length copied.
+inline size_t kosCopyText(char* to, size_t size, const char* from) {
+    size_t n = from ? strnlen(from, size - 1) : 0;
+    std::memcpy(to, from ? from : "", n);
+    to[n] = '\0';
+    return n;
+}
+
 namespace kstr_detail {
 // Storage for n characters: whole 64-byte steps with room for the nul.
 constexpr uint32_t roundedSize(uint32_t n) {
