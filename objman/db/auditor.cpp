@@ -496,7 +496,8 @@ void Auditor::checkJournalSwitch() {
 // DbJournalService
 
 bool Auditor::hasJournalWriter() {
-    return _pWriteJournal && _pWriteJournal->isOpen();
+    // Users ask while a switch replaces the writer's file.
+    return _pWriteJournal && _pWriteJournal->isWriterOpen();
 }
 
 uint64_t Auditor::currentJournalSize() {
@@ -535,7 +536,17 @@ void Auditor::syncThrough(const KomLSN& lsn, uint32_t dataLength) {
 void Auditor::syncThroughByte(const KomLSN& lastByte) {
     if (!isEnabled() || !_pWriteJournal) return;
     if (lastByte <= _pWriteJournal->getLastCommittedAddress()) return;
-    _sync(lastByte, true, __LINE__);
+    // The page cache asks through the record at its position as if it held
+    // the whole buffer; an index record is shorter, so that point can lie
+    // past what has been written. Everything written is then enough.
+    KomLSN target = lastByte;
+    KomLSN current = _pWriteJournal->getCurrentAddress();
+    if (target.number == current.number && target.offset >= current.offset) {
+        if (current.offset <= JournalFile::getHeaderSize()) return;
+        target = KomLSN(current.number, current.offset - 1);
+        if (target <= _pWriteJournal->getLastCommittedAddress()) return;
+    }
+    _sync(target, true, __LINE__);
 }
 
 void Auditor::syncAll() {

@@ -134,7 +134,7 @@ void WriteJournal::_initVars() {
     _pristine = false;
     _prototype = false;
     _suppressFFWriteThrough = false;
-    _auditSerialNumber = 0;
+    _auditSerialNumber.store(0, std::memory_order_release);
     _auditTimeStamp = 0;
     _descriptionTs = 0;
     _syncInProgress = false;
@@ -154,7 +154,7 @@ void WriteJournal::_cleanUpBuffers() {
 }
 
 void WriteJournal::setLoggingVars(uint64_t serialNumber, const uint64_t& timestamp) {
-    _auditSerialNumber = serialNumber;
+    _auditSerialNumber.store(serialNumber, std::memory_order_release);
     _auditTimeStamp = timestamp;
 }
 
@@ -208,6 +208,7 @@ int WriteJournal::open(const char* directory, const char* fileName, unsigned mod
 
     int rc = _openFile(directory, fileName, KOSFile::ModeReadWrite, KOSFile::ShareRead, flags);
     if (rc != 0) return BaseFile::mapIOError(rc);
+    _writerOpen.store(true, std::memory_order_release);
     _dFile->setInitialSize(_initialSize);
     if (_buffers == 0) _buffers = 4;
     if (_blockSize == 0) _blockSize = 65536;
@@ -530,7 +531,8 @@ void WriteJournal::_placeTimestampAndSerial(uint64_t& timestamp, uint64_t& seria
     }
     _auditTimeStamp = t;
     timestamp = t;
-    serial = ++_auditSerialNumber;
+    serial = _auditSerialNumber.load(std::memory_order_relaxed) + 1;
+    _auditSerialNumber.store(serial, std::memory_order_release);
     KOS_ASSERT_AT(serial != 1 || _currentLSN.offset == getHeaderSize(),
                   "implication(serialNumber == 1, _writeBuffOffset == getHeaderSize())",
                   "writejrn");
@@ -898,7 +900,7 @@ int WriteJournal::flush() {
     if (!_dFile) return 0;
     int rc = _waitOnIos();
     if (rc != 0) return rc;
-    if (_auditSerialNumber != 0) {
+    if (getAuditSerialNumber() != 0) {
         if (_lastRecordOffset != 0 && _pWriteBuff) {
             rc = _writeTrailer();
             if (rc == 0) rc = _commitThrough(_writeBuffAddress + _writeBuffOffset - 1);
@@ -920,10 +922,11 @@ int WriteJournal::updateTimestamp() {
 int WriteJournal::close() {
     Hold hold(*this);
     _awaitSyncWrite();
+    _writerOpen.store(false, std::memory_order_release);
     int rc = 0;
     if (_dFile && _dFile->isOpen()) {
         rc = _waitOnIos();
-        if (rc == 0 && _auditSerialNumber != 0 && _pWriteBuff) {
+        if (rc == 0 && getAuditSerialNumber() != 0 && _pWriteBuff) {
             if (_lastRecordOffset != 0) {
                 rc = _writeTrailer();
                 if (rc == 0) rc = _commitThrough(_writeBuffAddress + _writeBuffOffset - 1);

@@ -113,9 +113,15 @@ public:
     KomLSN getCurrentAddress() const;
     // The durable position: every byte through it is on stable storage.
     KomLSN getLastCommittedAddress() const;
+    // Open from a successful open until close; a switch keeps it open (its
+    // file changes under the lock). Readable without the lock, unlike isOpen.
+    bool isWriterOpen() const { return _writerOpen.load(std::memory_order_acquire); }
     // The header's last logical end of file, readable without the lock.
     uint32_t getLogicalEnd() const { return _logicalEnd.load(std::memory_order_acquire); }
-    uint64_t getAuditSerialNumber() const { return _auditSerialNumber; }
+    // Readable without the lock (a checkpoint records it).
+    uint64_t getAuditSerialNumber() const {
+        return _auditSerialNumber.load(std::memory_order_acquire);
+    }
     uint64_t getAuditTimeStamp() const { return _auditTimeStamp; }
     explicit operator int() const { return int(_number); }
     int getGroupCommitTime() const { return _groupCommitTime; }
@@ -238,7 +244,8 @@ private:
     uint32_t _pastSyncs = 0;
     std::atomic<int32_t> _syncs{0};
     std::atomic<uint32_t> _dataSyncs{0};
-    uint64_t _auditSerialNumber = 0;
+    // Written under the lock.
+    std::atomic<uint64_t> _auditSerialNumber{0};
     uint64_t _auditTimeStamp = 0;
     bool _pristine = false;
     bool _prototype = false;
@@ -250,6 +257,7 @@ private:
     // The durable position for the lock-free test of sync (number << 32 | offset).
     std::atomic<uint64_t> _committedMirror{0};
     std::atomic<uint32_t> _logicalEnd{0};
+    std::atomic<bool> _writerOpen{false};
     // A thread has taken charge of making the current data durable.
     bool _syncInProgress = false;
     // Opened when a sync in charge ends; syncs waiting for it re-check.

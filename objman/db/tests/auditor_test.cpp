@@ -417,4 +417,19 @@ TEST_F(AuditorTest, ACommitIsDurableWhenItReturnsInEveryGroupCommitMode) {
     }
 }
 
+// The page cache syncs through a buffer's audit position plus the buffer's
+// length; after a short index record that point lies past the journal's end,
+// and the sync makes everything written durable instead of failing.
+TEST_F(AuditorTest, ASyncThroughPastTheWrittenEndMakesEverythingWrittenDurable) {
+    start();
+    Transaction tran(11, KomLSN(), KomLSN(), KomLSN());
+    begin(tran);
+    KomLSN lsn;
+    update(tran, zev::AUDIT_REDO, 40, &lsn);
+    audit.syncThrough(lsn, 16384);
+    EXPECT_GE(audit.getDurableLSN(),
+              KomLSN(1, lsn.offset + zev::auditRecordExtent(zev::UpdateHeaderLength + 40) - 1));
+    ASSERT_EQ(audit.closeJournal(false), 0);
+}
+
 } // namespace

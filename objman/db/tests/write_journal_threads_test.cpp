@@ -2,11 +2,15 @@
 // Group commit under contention: eight threads append records of random
 // sizes (some spanning write buffers) and sync them; every sync returns with
 // its record durable, and the file holds every record once, in serial order.
+// Journal switches under load: readers that poll the writer without its lock
+// always see it open, and its serial number never goes back.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +92,85 @@ TEST(WriteJournalThreadsTest, ConcurrentCommitsAreDurableAndEveryRecordIsWritten
         EXPECT_EQ(seeds.size(), size_t(Threads * PerThread));
         EXPECT_EQ(walk.end, journaltest::StreamEnd::Trailer);
     }
+}
+
+void fillSwitch(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
+                KomLSN* thisLSN, KomLSN* nextLSN, uint32_t, void*, bool) {
+    std::memset(position, 0, available);
+    zev::buildControlRecord(position, zev::CTL_AUDIT_SWITCH, 0);
+    zev::AuditWriterFields f;
+    f.timestamp = timestamp;
+    f.serialNumber = serial;
+    f.thisLSN = *thisLSN;
+    f.nextLSN = *nextLSN;
+    zev::setWriterFields(position, f);
+}
+
+std::string journalName(uint32_t number) {
+    char text[64];
+    zev::formatJournalFileName(number, text, false);
+    return text;
+}
+
+TEST(WriteJournalThreadsTest, ReadersSeeTheWriterOpenWhileItSwitchesJournals) {
+    kelptest::TempDir dir;
+    zev::Database db;
+    WriteJournal j(&db);
+    j.setNumber(1);
+    j.setBlockSize(65536);
+    j.setInitialSize(1 << 20);
+    ASSERT_EQ(j.open(dir.path().c_str(), journalName(1).c_str(),
+                     WriteJournal::OpenCreate | WriteJournal::OpenReplace),
+              0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> closedSeen{0};
+    std::atomic<int> serialWentBack{0};
+    std::atomic<int> writeFailures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            uint64_t lastSerial = 0;
+            while (!done.load()) {
+                if (!j.isWriterOpen()) ++closedSeen;
+                uint64_t serial = j.getAuditSerialNumber();
+                if (serial < lastSerial) ++serialWentBack;
+                lastSerial = serial;
+            }
+        });
+    }
+    std::thread writer([&] {
+        for (uint32_t i = 0; !done.load(); ++i) {
+            KomLSN lsn;
+            if (journaltest::writePattern(j, 200 + i % 900, i, lsn) != 0) {
+                ++writeFailures;
+                return;
+            }
+        }
+    });
+    for (uint32_t number = 2; number <= 6; ++number) {
+        WriteJournal next(&db);
+        next.setPrototype();
+        next.setNumber(number);
+        next.setInitialSize(1 << 20);
+        ASSERT_EQ(next.open(dir.path().c_str(), journalName(number).c_str(),
+                            WriteJournal::OpenCreate | WriteJournal::OpenReplace),
+                  0);
+        KomLSN switchLSN;
+        ASSERT_EQ(j.writeAndSwitch(fillSwitch, nullptr, zev::ControlRecordLength, nullptr,
+                                   &switchLSN, &next, number % 2 == 0),
+                  0);
+    }
+    done.store(true);
+    writer.join();
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(closedSeen.load(), 0);
+    EXPECT_EQ(serialWentBack.load(), 0);
+    EXPECT_EQ(writeFailures.load(), 0);
+    EXPECT_EQ(j.getNumber(), 6u);
+    ASSERT_EQ(j.close(), 0);
+    EXPECT_FALSE(j.isWriterOpen());
 }
 
 } // namespace
