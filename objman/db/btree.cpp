@@ -10,9 +10,11 @@
 #include "cache_mgr.h"
 #include "db_msg_log.h"
 #include "dsk_object_id.h"
+#include "index_diagnostics.h"
 #include "indexed_file.h"
 #include "journal_records.h"
 #include "kos_assert.h"
+#include "oid_formatter.h"
 #include "transaction_table.h"
 
 namespace zev {
@@ -57,7 +59,9 @@ int ObjectIndexEntry::keyCompare(const uint8_t* a, const uint8_t* b) {
 }
 
 void ObjectIndexEntry::formatKey(const uint8_t* e, char* out, uint32_t outSize) {
-    std::snprintf(out, outSize, "%u.%u", unsigned(le::getU16(e)), unsigned(le::getU32(e + 2)));
+    OidFormatter f;
+    const ShortDskObjectId oid{le::getU16(e), le::getU32(e + 2)};
+    std::snprintf(out, outSize, "%s", f.formatOid(oid));
 }
 
 const IndexEntryKind& ObjectIndexEntry::descriptor() {
@@ -77,9 +81,8 @@ int SubObjectIndexEntry::keyCompare(const uint8_t* a, const uint8_t* b) {
 }
 
 void SubObjectIndexEntry::formatKey(const uint8_t* e, char* out, uint32_t outSize) {
-    OidKey k = le::getOidKey(e);
-    std::snprintf(out, outSize, "%u.%u.%u.%u.%u", unsigned(k.classId), unsigned(k.instId),
-                  unsigned(k.parClassId), unsigned(k.subLevel), unsigned(k.subId));
+    OidFormatter f;
+    std::snprintf(out, outSize, "%s", f.formatOid(le::getOidKey(e)));
 }
 
 const IndexEntryKind& SubObjectIndexEntry::descriptor() {
@@ -863,8 +866,9 @@ int BTreeBase::countRun(DbUser*, uint8_t* resumeEntry, uint16_t matchClassId, ui
     }
     // A resume entry that is a stored entry (copied by an earlier run) was
     // counted then: start after it. A first run's entry carries zero data,
-    // which no stored entry has.
-    bool skipFirst = found && std::memcmp(start, resumeEntry, E) == 0;
+    // which no stored entry has. The child is left out: a split between two
+    // runs may have changed it.
+    bool skipFirst = found && std::memcmp(start, resumeEntry, E - EntryChildSize) == 0;
     uint32_t blocks = 1;
     bool stopped = false;
     auto visit = [&](const uint8_t* e, uint64_t, uint32_t) {
@@ -905,27 +909,18 @@ int BTreeBase::verify(ProgressCallback cb, uint32_t& keyCount, uint32_t& errorCo
     DbMsgLog* log = DbMsgLog::getThreadLog();
     Stack stack;
     stack.push(addressOf(root), -1);
-    uint64_t blockErrorsAt = 0;
-    uint32_t blockErrors = 0;
+    // Keys out of sequence of the block at each level, counted and its dump
+    // written once the block's last entry was visited.
+    uint32_t levelErrors[MaxStackEntries] = {};
     bool stopped = false;
     int rc = 0;
-    auto flushBlockErrors = [&]() {
-        if (blockErrors) {
-            errorCount += blockErrors;
-            blockErrors = 0;
-        }
-    };
     auto visit = [&](const uint8_t* e, uint64_t blockOffset, uint32_t index) {
-        if (blockOffset != blockErrorsAt) {
-            flushBlockErrors();
-            blockErrorsAt = blockOffset;
-        }
         if (havePrevious && _kind.keyCompare(previous, e) >= 0) {
-            char text[64];
+            char text[80];
             _kind.formatKey(e, text, sizeof text);
             log->logMessage("*** key out of sequence at offset %" PRIu64 ", entry %u, value: %s",
                             blockOffset, index, text);
-            ++blockErrors;
+            ++levelErrors[stack.size() - 1];
         }
         std::memcpy(previous, e, E);
         havePrevious = true;
@@ -943,7 +938,8 @@ int BTreeBase::verify(ProgressCallback cb, uint32_t& keyCount, uint32_t& errorCo
     };
     while (!stopped && stack.size() > 0) {
         if (stack.size() > deepest) deepest = stack.size();
-        uint64_t at = stack.top().address.offset;
+        const uint32_t before = stack.size();
+        const uint64_t at = stack.top().address.offset;
         int frc = walkStep(stack, visit, stopped, &blocks);
         if (frc) {
             log->logMessage("*** error at file offset %" PRIu64
@@ -952,9 +948,22 @@ int BTreeBase::verify(ProgressCallback cb, uint32_t& keyCount, uint32_t& errorCo
             ++errorCount;
             return frc;
         }
+        if (stack.size() > before) {
+            levelErrors[stack.size() - 1] = 0;
+        } else if (stack.size() < before && levelErrors[before - 1] != 0) {
+            errorCount += levelErrors[before - 1];
+            Pinned p;
+            if (fetch(at, p) == 0) {
+                dumpIndexBlock(_kind.kind, p.record, *log);
+                release(p);
+            }
+        }
     }
-    flushBlockErrors();
-    if (rc) return rc;
+    if (rc) {
+        for (uint32_t i = 0; i < stack.size(); ++i)
+            errorCount += levelErrors[i];
+        return rc;
+    }
     log->logMessage("\n    %lu key entries found in %lu index blocks, %u index levels, index "
                     "utilisation: %u%%\n",
                     (unsigned long)keyCount, (unsigned long)blocks, deepest,
@@ -1085,46 +1094,17 @@ ThreadMutex__& FileBTreeStorage::indexSpaceMutex() {
     return _file->getIndexSpaceMutex();
 }
 
-int FileBTreeStorage::getIndexSpace(DbUser*, uint32_t blockSize, DbRecordAddress& address,
+int FileBTreeStorage::getIndexSpace(DbUser* user, uint32_t blockSize, DbRecordAddress& address,
                                     bool& fromEnd) {
-    ThreadMutex__& mutex = _file->getIndexSpaceMutex();
-    mutex.acquire();
-    address.fileNumber = _file->fileNumber();
-    uint64_t first = 0, last = 0;
-    _file->getAvailChain(first, last);
-    int rc = 0;
-    if (first != 0) {
-        uint8_t* record = nullptr;
-        DbRecordAddress head{_file->fileNumber(), first};
-        rc = getRecord(uint8_t(DbRecordType::AvailIndexSpace), head, blockSize, record);
-        if (rc == 0 && recordType(record) == uint8_t(DbRecordType::AvailIndexSpace)) {
-            uint64_t next = IndexBlock(record).nextAvail();
-            KOS_ASSERT(next < _file->getEndOfFile());
-            _file->setAvailChain(next, next == 0 ? 0 : last);
-            unpinRecord(record);
-            address.offset = first;
-            fromEnd = false;
-            mutex.relinquish();
-            return 0;
-        }
-        log().logMessage("Get index space error: fetching avail record buffer %s (%d)",
-                         _file->name(), rc);
-        if (rc == 0) unpinRecord(record);
-        _file->setAvailChain(0, 0);
-    }
-    rc = _file->allocateAtEndOfFile(blockSize, address.offset);
-    fromEnd = true;
-    mutex.relinquish();
+    int end = 0;
+    int rc = _file->getIndexSpace(user, blockSize, address, end);
+    fromEnd = end != 0;
     return rc;
 }
 
-int FileBTreeStorage::freeIndexSpace(DbUser*, const DbRecordAddress& address,
+int FileBTreeStorage::freeIndexSpace(DbUser* user, const DbRecordAddress& address,
                                      uint64_t& previousHead) {
-    uint64_t first = 0, last = 0;
-    _file->getAvailChain(first, last);
-    previousHead = first;
-    _file->setAvailChain(address.offset, last == 0 ? address.offset : last);
-    return 0;
+    return _file->freeIndexSpace(user, address, previousHead);
 }
 
 KomLSN AuditorBTreeJournal::auditIndexUpdate(DbUser* user, uint8_t kind,

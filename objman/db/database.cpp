@@ -45,6 +45,7 @@ Database::Database() : _roleChangeCallback(noRoleChange) {
 
 Database::~Database() {
     stopWorker();
+    destroyEngine();
     _jobQueue.detach();
     if (_boxManager) {
         // Giving the box back frees every memo still allocated on it.
@@ -206,9 +207,12 @@ void Database::runJob(const DbWorkerJob& job) {
     case DbJobSwitchJournal:
         switchJournal(job.detailValue(), job.argument);
         break;
-    case DbJobCreateSpareJournal:
+    case DbJobCreateSpareJournal: {
+        // A switch renames the spare: never while it is being written.
+        KosLockGuard<ThreadMutex__> hold(_journalSwitchLock);
         if (_journalService) _journalService->createSpareJournal();
         break;
+    }
     case DbJobReleaseJournals:
         releaseJournalsBefore(job.argument, job.detailValue());
         break;
@@ -249,58 +253,7 @@ void Database::runJob(const DbWorkerJob& job) {
 // ---------------------------------------------------------------------------
 // Jobs
 
-int Database::switchJournal(uint32_t reason, uint32_t journalNumber) {
-    _journalSwitchLock.acquire();
-    DbJournalService* service = _journalService;
-    if (!service) {
-        _journalSwitchLock.relinquish();
-        return 0;
-    }
-    uint32_t finished = service->currentJournalNumber();
-    // Another request has switched this journal already.
-    if (journalNumber != 0 && journalNumber != finished) {
-        _journalSwitchLock.relinquish();
-        return 0;
-    }
-    if (reason == SwitchInterval && service->currentJournalSize() <= _config.journalMinSize) {
-        _journalSwitchLock.relinquish();
-        return 0;
-    }
-    if (_readOnly) {
-        _log.logMessage("%s journal switch skipped: Database is read-only",
-                        journalSwitchReasonText(reason));
-        _journalSwitchLock.relinquish();
-        return 0;
-    }
-    int error = service->switchJournal(reason != SwitchSize);
-    if (error != 0) fatalError("audit switch", error, __LINE__);
-    _log.logMessage("%s switched to journal: %s", journalSwitchReasonText(reason),
-                    service->currentJournalName());
-    if (!isInRecovery()) {
-        uint64_t tranId = _nextTransactionId.load(std::memory_order_acquire);
-        bool idle = tranId == _tranIdAtLastSwitch;
-        if ((reason == SwitchInterval && idle) || !_config.archivalRecoveryEnabled)
-            _jobQueue.put(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
-        _tranIdAtLastSwitch = tranId;
-    }
-    _journalSwitchLock.relinquish();
-    if (_journalSwitchHook) _journalSwitchHook(finished);
-    return 0;
-}
-
-void Database::checkpoint() {
-    KosLockGuard<ThreadMutex__> hold(_checkpointLock);
-    DbJournalService* journal = _journalService;
-    bool journalled = journal && journal->hasJournalWriter();
-    if (journalled) journal->checkpointBegin();
-    // The cache flush and the file commits join here with the page cache.
-    if (journalled) journal->checkpointEnd();
-    _checkpointCount.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void Database::flushCache() {
-    // Writes the page cache's modified buffers once the cache exists.
-}
+// switchJournal, checkpoint and flushCache: db_checkpoint.cpp.
 
 void Database::releaseJournalsBefore(uint32_t, uint32_t) {
     // Runs the recovery manager's release once it exists.

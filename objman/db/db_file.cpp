@@ -6,6 +6,7 @@
 #include "kos_assert.h"
 #include "kos_file.h"
 #include "kos_services.h"
+#include "transaction_table.h"
 
 namespace zev {
 
@@ -49,8 +50,12 @@ int DbFile::create(uint64_t growthIncrement, uint64_t initialSize, uint32_t inde
                    bool spaceReuse) {
     int result = createHeader(growthIncrement, initialSize, indexCompressionRatio, spaceReuse);
     if (result != 0) return result;
-    // The index layer attaches the free-space, object and sub-object trees
-    // here, with getIndexBlockSize() and the compression ratio.
+    // The free-space, object and sub-object trees bind to the cache here when
+    // it is already set, else at their first use.
+    if (_pCacheMgr) {
+        result = attachIndexes();
+        if (result != 0) return result;
+    }
     _openState = OpenStateReady;
     return 0;
 }
@@ -84,6 +89,10 @@ int DbFile::clearReorganising() { return setReorganisedFlag(false); }
 bool DbFile::isReorganised() {
     KosLockGuard<ThreadMutex__> guard(_fileMutex);
     return (_header.flags() & FileHeader::FlagReorganised) != 0;
+}
+
+int DbFile::checkUpdateAllowed(DbUser* user) {
+    return checkUpdateAllowed(user && user->hasReorgMark(), user && user->isInTransaction());
 }
 
 int DbFile::checkUpdateAllowed(bool reorganisingUser, bool userInTransaction) {

@@ -115,6 +115,9 @@ int IndexedFile::retriedWrite(const void* buffer, uint64_t offset, uint32_t leng
 int IndexedFile::create(uint64_t growthIncrement, uint64_t initialSize,
                         uint32_t indexCompressionRatio, bool spaceReuse) {
     int result = createHeader(growthIncrement, initialSize, indexCompressionRatio, spaceReuse);
+    // The index trees bind to the cache here when it is already set, else at
+    // their first use.
+    if (result == 0 && _pCacheMgr) result = attachIndexes();
     if (result == 0) _openState = OpenStateReady;
     return result;
 }

@@ -9,6 +9,7 @@
 #include "db_record.h"
 #include "delta_image.h"
 #include "dsk_object_id.h"
+#include "index_diagnostics.h"
 #include "kos_date.h"
 #include "oid_formatter.h"
 #include "shared_settings.h"
@@ -152,23 +153,7 @@ uint32_t indexEntrySize(uint32_t kind) {
 bool entryFullText(Fields& f, uint32_t kind, uint64_t o, std::ostream& out) {
     uint32_t e = indexEntrySize(kind);
     if (e == 0 || !f.has(o, e)) return false;
-    const uint8_t* p = f.at(o, e);
-    OidFormatter formatter;
-    switch (kind) {
-    case 16: {
-        ShortDskObjectId id{le::getU16(p), le::getU32(p + 2)};
-        out << formatter.formatOid(id);
-        break;
-    }
-    case 17:
-        out << formatter.formatOid(le::getOidKey(p));
-        break;
-    case 19:
-        out << '[' << le::getU32(p) << ',' << le::getU64(p + 4) << ']';
-        break;
-    }
-    out << '(' << le::getU64(p + e - 16) << ")(" << le::getU64(p + e - 8) << ')';
-    return true;
+    return writeIndexEntryText(kind, f.at(o, e), out);
 }
 
 void keyOpText(Fields& f, uint32_t kind, std::ostream& out) {

@@ -183,6 +183,11 @@ int CacheMgr::markRecordUpdated(Transaction* trans, void* image, uint8_t state,
     return rc;
 }
 
+int CacheMgr::saveRecordState(void* image) {
+    ThreadMutexLock lock(_cacheMutex);
+    return _saveBufferState(DbBuffer::fromImage(image));
+}
+
 int CacheMgr::markUpdatedByKey(Transaction* trans, uint8_t type, const DbRecordAddress& key,
                                uint8_t state, const KomLSN& position) {
     (void)type;

@@ -58,8 +58,9 @@ const char* Transaction::getStatusName(int32_t status) {
 void Transaction::print(DbMsgLog& log) const {
     char started[DateTextSize];
     formatLocal(_startTime, started);
+    const KomLSN first = getFirstLSN();
     log.logLocal("transaction %" PRIu64 " status=%s, started %s, LSN=(%d,%d)", _id,
-                 getStatusName(_status), started, int(_firstLSN.number), int(_firstLSN.offset));
+                 getStatusName(_status), started, int(first.number), int(first.offset));
 }
 
 void Transaction::set(uint64_t id, const KomLSN& last, const KomLSN& undoNext) {

@@ -43,12 +43,14 @@
 
 #include "db_record.h"
 #include "kom_lsn.h"
+#include "kos_assert.h"
 #include "kos_export.h"
 #include "synch.h"
 
 namespace zev {
 
 class Auditor;
+class AuditRecord;
 class CacheMgr;
 class DbMsgLog;
 class DbUser;
@@ -226,6 +228,15 @@ public:
     virtual KomLSN auditIndexKeyOp(DbUser* user, uint8_t kind, const DbRecordAddress& root,
                                    const uint8_t* body, uint32_t bodyLength, const KomLSN& chained,
                                    uint8_t flags) = 0;
+    // The file's avail-chain header fields (FileIndexOp data): subtype 35,
+    // kind 144, address (file number, 0), flags redo and undo, not synced,
+    // no chained LSN; and its compensation (prior LSN null). A journal that
+    // keeps no file-level records (a test store's) inherits these, which
+    // write nothing and return the null LSN.
+    virtual KomLSN auditFileSpaceOp(DbUser* user, uint16_t fileNumber, const uint8_t* data,
+                                    uint32_t length);
+    virtual KomLSN auditFileSpaceCompensation(DbUser* user, const AuditRecord* undone,
+                                              const uint8_t* data, uint32_t length);
 };
 
 // Block operation codes and key operation codes of the journal records.
@@ -395,6 +406,22 @@ template <class Entry> class BTree : public BTreeBase {
 public:
     BTree(const char* mutexName, uint32_t rootSlot)
         : BTreeBase(Entry::descriptor(), mutexName, rootSlot) {}
+
+    // getList appended to a key list (`entries` and a `keys` array, which
+    // bounds max), each key read from its KeySize bytes by keyAt.
+    template <class List, class KeyAt>
+    int getKeyList(DbUser* user, const uint8_t* startEntry, uint32_t max, List& list, uint8_t& more,
+                   KeyAt keyAt) {
+        constexpr uint32_t Capacity = sizeof(List::keys) / sizeof(List::keys[0]);
+        uint8_t keys[Capacity * Entry::KeySize];
+        uint32_t count = 0;
+        int rc = getList(user, startEntry, keys, max, count, more);
+        for (uint32_t i = 0; i < count; ++i) {
+            KOS_ASSERT(list.entries < Capacity);
+            list.keys[list.entries++] = keyAt(keys + i * Entry::KeySize);
+        }
+        return rc;
+    }
 };
 
 using ObjectIndexTree = BTree<ObjectIndexEntry>;
@@ -428,9 +455,8 @@ public:
     uint64_t getRoot(uint32_t slot) override;
     void setRoot(uint32_t slot, uint64_t offset) override;
     int commitHeader() override;
-    // Under the index-space lock. A chain head that cannot be read as
-    // available space is logged ("Get index space error: fetching avail
-    // record buffer %s (%d)") and the chain forgotten.
+    // The file's IndexedFile::getIndexSpace and freeIndexSpace: the avail
+    // chain with its journalled header fields.
     int getIndexSpace(DbUser* user, uint32_t blockSize, DbRecordAddress& address,
                       bool& fromEnd) override;
     int freeIndexSpace(DbUser* user, const DbRecordAddress& address,
@@ -456,6 +482,10 @@ public:
     KomLSN auditIndexKeyOp(DbUser* user, uint8_t kind, const DbRecordAddress& root,
                            const uint8_t* body, uint32_t bodyLength, const KomLSN& chained,
                            uint8_t flags) override;
+    KomLSN auditFileSpaceOp(DbUser* user, uint16_t fileNumber, const uint8_t* data,
+                            uint32_t length) override;
+    KomLSN auditFileSpaceCompensation(DbUser* user, const AuditRecord* undone,
+                                      const uint8_t* data, uint32_t length) override;
 
 private:
     Auditor* _auditor;

@@ -202,6 +202,14 @@ public:
     int discardFile(uint16_t fileNumber);
     int checkpointFlush(KomLSN& minRecoveryLSN);
     void minAuditReadPosition(KomLSN& position);
+    // The journal position stamped on buffers taken for change until the next
+    // flush round takes it from the journal (set by the journal start); a
+    // null position is ignored.
+    void setStampPosition(const KomLSN& position) {
+        if (position.isNull()) return;
+        KosLockGuard<ThreadMutex__> lock(_cacheMutex);
+        _stampPosition = position;
+    }
     // Returns the number of buffers reported.
     uint32_t checkRecoveryScope(uint32_t journalLimit, bool all);
     int startThreads();
@@ -221,6 +229,10 @@ public:
                          uint8_t state, const KomLSN& position);
     void clearTransactionList(Transaction* trans);
     void markModifiedForTransaction(Transaction* trans, void* image);
+    // Saves the update state of a pinned record marked by a transaction with
+    // the object state manager (the record's image is about to stop being
+    // the committed one); 0 for a record no transaction marked.
+    int saveRecordState(void* image);
     // Whether the cache saved states for the transaction (its overflow mark).
     bool hasTransactionOverflowed(uint64_t transactionId);
     // The committed image a reader may see; 4 when the object does not

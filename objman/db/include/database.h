@@ -21,13 +21,18 @@
 #include <cstdint>
 
 #include "db_config.h"
+#include "db_file_table.h"
 #include "db_job_queue.h"
 #include "db_msg_log.h"
+#include "db_user.h"
+#include "db_engine.h"
+#include "atomic_counter.h"
 #include "event.h"
 #include "kelp_string.h"
 #include "komdb_heap.h"
 #include "kos_diag_file.h"
 #include "kos_export.h"
+#include "object_mgr.h"
 #include "synch.h"
 
 class Box;
@@ -69,6 +74,16 @@ KOS_EXPORT const char* journalSwitchReasonText(uint32_t reason);
 // one is registered, journal switches and spare-journal jobs do nothing.
 // Called on the worker thread (and by forced switches on the caller's); the
 // switch operations under the database's journal-switch lock.
+class BTreeJournal;
+class CacheMgr;
+class ControlFile;
+class DbFile;
+class JournalStart;
+class Auditor;
+struct ControlOpenCloseInfo;
+class DbUser;
+struct TranInfoEntry;
+
 class KOS_EXPORT DbJournalService {
 public:
     virtual ~DbJournalService();
@@ -161,7 +176,7 @@ public:
     // Drops every queued job (when the primary role is given up).
     void clearJobQueue() { _jobQueue.clear(); }
 
-    // ---- Jobs
+    // ---- Jobs (db_checkpoint.cpp)
 
     // Job 2 and the interval timer: switches the journal unless the request
     // names a journal that is no longer current, or an interval switch finds
@@ -218,6 +233,270 @@ public:
 
     // The database's message log (module "ZEV").
     DbMsgLog& getLog() { return _log; }
+
+    // ---- Files by number (db_file_table.cpp; under "FileChange")
+
+    // 0, or 3054 for a number above the control file's highest slot.
+    int checkFileNumber(uint32_t number);
+    // The object of the number, made when missing (3018).
+    int getDbFile(uint32_t number, DbFile*& file);
+    bool isDbFileOpen(uint32_t number, DbFile** file = nullptr);
+    // The object of the number, opened by number unless open.
+    int getOpenDbFile(uint32_t number, DbFile*& file);
+    // Looks up only: the object, or the placeholder (never open).
+    DbFile* findDbFile(uint32_t number);
+    int ensureDbFileOpen(uint32_t number);
+    // Opens (or creates) the file of the number with the checks against its
+    // control record. mode 1 (read-only open) needs open flag 0x8.
+    int openDbFile(const char* directory, const char* name, uint32_t number, uint32_t mode,
+                   uint64_t& updateTime, uint64_t initialSize, bool skipRepair);
+    int openDbFileByNumber(uint32_t number);
+    // 3002 when the file is not open.
+    int closeDbFile(uint32_t number, bool flush);
+    int resetDbFile(uint32_t number);
+    int detachDbFile(uint32_t number);
+    // The directory of a file (normalised, absolute, final "/").
+    int getDbFilePath(KelpTextString& directory, uint32_t number, const char* directoryText,
+                      bool create, bool& inDatabaseDirectory);
+    bool isFileReadOnly(uint32_t number);
+    int setSystemFilesReadOnly(bool on);
+    int setReplicaFiles(uint32_t fromNumber, bool on);
+    // Loops over the open files from 11 up; the first error stops them.
+    int commitDbFileHeaders();
+    int commitDbFiles();
+    int stampDbFiles();
+    int resetDirtyFiles();
+    int closeDbFilesFrom(uint32_t number);
+    int openAllDbFiles();
+    // The system files' version check (3134 on a mismatch).
+    int openSystemFiles();
+    // Sizes the file table to the highest assigned number plus
+    // FileNumberHeadroom (or to entries when given).
+    int sizeFileTable(uint32_t entries = 0);
+    DbFileTable& getFileTable() { return _fileTable; }
+
+    // The control file and the page cache of the files (not owned here).
+    void setControlFile(ControlFile* file) { _controlFile = file; }
+    ControlFile* getControlFile() const { return _controlFile; }
+    void setCacheMgr(CacheMgr* cache) { _cacheMgr = cache; }
+    CacheMgr* getCacheMgr() const { return _cacheMgr; }
+    // Update rights: the control file is held for update.
+    bool hasUpdateRights() const;
+    // Files 21 to 30 read-only: setSystemFilesReadOnly's flag once given,
+    // else open flag 0x40.
+    bool areSystemFilesReadOnly() const;
+
+    // ---- Journal start (journal_start.cpp): forwards to the attached
+    // JournalStart; 3002 while none is attached.
+    int setupJournalDirectories(bool open);
+    int startJournalling();
+    int startUtilityJournalling();
+    void setJournalStart(JournalStart* start) { _journalStart = start; }
+    JournalStart* getJournalStart() const { return _journalStart; }
+
+    // ---- Free space returned at commit (free_space_mgr.cpp)
+
+    // Hands every entry of the user's pending-free list back to the free
+    // space of its file (IndexedFile::returnSpace), with the
+    // returning-freed-space flag set during the loop; returned entries leave
+    // the list. The first error stops the loop and is returned.
+    int applyFileChanges(DbUser* user);
+    // Read by IndexedFile::getSpace on any thread: no reuse meanwhile.
+    bool isReturningFreedSpace() const {
+        return _returningFreedSpace.load(std::memory_order_acquire);
+    }
+
+    // ---- Object operations (db_object_ops.cpp)
+
+    // Collection blocks are journalled as collection-block deltas while
+    // delta logging is on and this is set (the default); switching it off
+    // logs "<<Coll Block Delta auditing disabled>>".
+    void setCollBlockDeltaAuditing(bool on);
+    bool isCollBlockDeltaAuditing() const {
+        return _collBlockDeltaAuditing.load(std::memory_order_acquire);
+    }
+
+    // ---- Open and close (database_open.cpp)
+
+    // The object manager's open, under "DbUserTable": configuration, the
+    // control file (a new one with open flag 0x4, else loaded), the file
+    // table, the engine, restart recovery when the control file shows an
+    // unclean close, the system files' version check (3134), the role and,
+    // with OpenAllFilesOnDbOpen, every assigned file. State 1 on success;
+    // after a failure the caller destroys the object. 3055 when initialised.
+    int initialiseDb(const char* name, const char* path, uint32_t flags);
+    // A utility's open: configuration ("Root"), control file, file table,
+    // role; no engine (the first update creates it). State 1.
+    int utilityInitialise(const char* path, uint32_t flags);
+    // Configuration, a file table of 65536 entries and the auditor. State 1.
+    int initialiseForRestore(const char* path, uint32_t flags);
+    // Ends a restore: closes the journal, clears the open flag (unless
+    // keepOpenFlag), closes the control file. 3052 in state 0.
+    int finalisePostRestore(bool keepOpenFlag);
+    // The close: releases signed-on users, waits for abort workers, stops
+    // the worker and the cache threads, checkpoints (or flushes) with update
+    // rights, writes the statistics report, closes the files, the journal
+    // and the control file (open flag 0; kept at 1 when the files could not
+    // be closed). 3052 before an initialisation and after the close; the
+    // close result otherwise. Failures that can't be undone end the process.
+    int finaliseDb();
+    // Auditor and journal start (unless read-only), the page cache and the
+    // worker (unless read-only). 0 at once when created.
+    int createEngine();
+    bool isEngineCreated() const { return _engineCreated; }
+    // Runs restart recovery when the control file's open flag is 1 and its
+    // recorded usage needs it (3040, 3094).
+    int checkRestartRecovery();
+    // Forwards to the registered restart recovery; without one a database
+    // that needs recovery is refused (3023).
+    int restartRecovery(bool onlineBackup);
+    void setRestartRecovery(DbRestartRecovery* recovery) { _restartRecovery = recovery; }
+    // The statistics block: counters reset, start time now.
+    void initStatistics();
+    // The report "ZEV_statistics.log" (the log layer lower-cases the name)
+    // in the activity log directory, appended to. 0 or the error.
+    int writeStatistics();
+    DbStatistics& getStatistics() { return _statistics; }
+    // The engine's auditor (null without one) and whether it journals.
+    Auditor* getAuditor() const { return _auditor; }
+    bool isAuditorOn() const;
+    // The journal of the files' index trees: the auditor's, made at its
+    // first use (under "FileChange"); null without an auditor.
+    BTreeJournal* getIndexJournal();
+    // The text of a reorganisation status byte ("unknown(0x%02x)" for
+    // others, formatted into buffer).
+    static const char* reorgStatusText(uint8_t status, char* buffer, uint32_t size);
+
+    // ---- Checkpoints and the journal position (db_checkpoint.cpp)
+
+    // Recovery's and replay's checkpoint at a journal position: flush, the
+    // position and transaction id recorded in the control file. Failures
+    // are fatal.
+    void checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
+                      uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords);
+    // A transaction-information record of the physical transactions.
+    void auditTranInfo(bool checkpointEnd);
+    // The journal writer's current position, or (journal number, 128).
+    void getCurrentJournalAddress(KomLSN& lsn);
+    // The last checkpoint's positions ((0,0) before the first).
+    KomLSN getCheckpointLSN() const;
+    KomLSN getMinRecoveryLSN() const;
+
+    // ---- Users, access modes and quiet points (db_users.cpp)
+
+    // The bracket of every user call: checks the handle by slot and
+    // reference under "DbUserTable" before the user is touched (3011), then
+    // exclusive use by another user (3072) and a call already running
+    // (3081); marks the user busy and hands it out.
+    int enterUserCall(const DskHandle& handle, DbUser*& user);
+    // Stores the result in the user, logs it unless quiet, aborts the
+    // transaction on 3033, clears the busy mark; returns the result.
+    int leaveUserCall(int result, DbUser* user);
+    // Signs a user on in the first free slot (slot 1 up; an internal user
+    // slot 0 up; slot 0 is reserved by the first ordinary sign-on). 3052 in
+    // state 0; the first sign-on opens the database (openFirstUser).
+    int signOn(DskHandle& handle, const char* name, uint16_t mode, uint16_t usage, bool internal);
+    // 3011 for a stale handle, 3081 while a call of the user runs.
+    int signOff(const DskHandle& handle);
+    // Sign-off and close: journals the sign-off, aborts an open transaction
+    // on an "AbortWorker" thread (which then frees the user), gives up the
+    // modes the user holds, frees the user. Called under "DbUserTable".
+    void releaseUser(DbUser* user);
+    // A utility's open and sign-on as "DbUtility" (3047, 3040, 3094 from the
+    // control file unless raw; raw opens without journalling).
+    int utilityOpen(DskHandle& handle, uint16_t mode, uint16_t usage, bool raw);
+    int changeUserName(DbUser* caller, const DskHandle& target, const char* name);
+    // The agent's access-mode change, under "Checkpoint", the journal-switch
+    // lock, "TranStart" and "Tran" (3206, 3059, 3079, 3077, 3017, 3026, 3027).
+    int setAccessMode(DbUser* user, uint16_t mode, uint16_t usage);
+    int changeModeAndUsage(DbUser* user, uint16_t mode, uint16_t usage);
+    void setUserMode(DbUser* user, uint16_t mode, uint16_t usage);
+    // 3026 for exclusive use by another, 3027 for updates on a read-only
+    // database. user may be null (a sign-on).
+    int checkAccess(DbUser* user, uint16_t mode, uint16_t usage);
+    int openFirstUser(uint16_t mode, uint16_t usage);
+    int quiesceForArchive();
+    // 3018 when out of memory.
+    int createDbUser(const char* name, uint32_t slot, bool internal, DbUser*& user);
+    // Blocks new physical transactions ("TranStart") and waits until none is
+    // active; on 0 "TranStart" stays held until endQuietPoint. 3051 when the
+    // callback cancels; other errors release it.
+    int beginQuietPoint(QuietPointCallback callback, void* context, const char* text);
+    void endQuietPoint();
+    // 0 once no transaction is active, 3077 when the time runs out.
+    int waitForQuietPoint(uint32_t milliseconds);
+    uint16_t getAccessMode() const { return _accessMode.load(); }
+    uint16_t getAccessUsage() const { return _accessUsage.load(); }
+    uint16_t getDefaultAccessMode() const { return _defaultAccessMode; }
+    uint16_t getDefaultAccessUsage() const { return _defaultAccessUsage; }
+    uint32_t getUserCount() const { return _userCount.load(); }
+    // Slots in use (free ones included); the user of a slot (null: free).
+    uint32_t getUserSlotCount();
+    DbUser* getUserInSlot(uint32_t slot);
+    DbUser* getExclusiveUser() const { return _exclusiveUser.load(); }
+    DbUser* getArchiveUser() const { return _archiveUser.load(); }
+    // Usage No Audit was asked for at open: nothing is journalled.
+    bool isAuditingDisabled() const { return _auditingDisabled.load(); }
+    // Releases every user still signed on (the close), under "DbUserTable".
+    void releaseAllUsers();
+    // State seams of the parts not built here: backup state, a pending role
+    // change, a reorganisation that locks out updates.
+    bool isInBackupState() const { return _inBackupState.load(std::memory_order_acquire); }
+    void setInBackupState(bool on) { _inBackupState.store(on, std::memory_order_release); }
+    bool isRoleChangePending() const { return _roleChangePending.load(std::memory_order_acquire); }
+    void setRoleChangePending(bool on) { _roleChangePending.store(on, std::memory_order_release); }
+    bool areUpdatesLockedByReorg() const { return _reorgLocksUpdates.load(std::memory_order_acquire); }
+    void setUpdatesLockedByReorg(bool on) { _reorgLocksUpdates.store(on, std::memory_order_release); }
+
+    // ---- Transactions (db_transactions.cpp)
+
+    // Under "Tran": a new id (counter + 1) unless the database usage is No
+    // Audit (0, id untouched). 3079, 3059, 3015, 3027, 3024.
+    int beginTransaction(DbUser* user, bool unaudited, uint64_t& id);
+    // Before the first journalled update: joins the physical list under
+    // "TranStart" and "Tran" and writes the begin record. 3012, 3024, 3015.
+    int beginPhysicalTransaction(DbUser* user);
+    // With journalling on: 3012 outside a transaction; a transaction without
+    // a physical part is given one.
+    int checkUpdateAllowed(DbUser* user);
+    int startCommit(DbUser* user);
+    // Commit record synced (group commit); freed space returned first.
+    int commitTransaction(DbUser* user);
+    // Undo through the registered service, abort record synced. Failures
+    // end the process.
+    int abortTransaction(DbUser* user);
+    // Aborts on an "AbortWorker" thread; frees the user afterwards when
+    // freeUser is set. Always 0 (failures end the process).
+    int abortTransactionAsync(DbUser* user, bool freeUser);
+    int beginTransactionGroup();
+    int commitTransactionGroup();
+    int abortTransactionGroup();
+    void updateFarthestBackLSN(const KomLSN& lsn);
+    void afterTransactionEnd(bool checkpointDue, bool recompute);
+    // The close: waits for every abort worker, logging each change of count.
+    void waitForAbortWorkers();
+    int getAbortWorkerCount() const { return _abortWorkers.getValue(); }
+    int getActiveTransactionCount() const { return _activeTransactions.getValue(); }
+    KomLSN getFarthestBackLSN();
+    void setReorgLSN(const KomLSN& lsn);
+    uint64_t getTransactionIdCounter() const { return _nextTransactionId.load(); }
+    void setTransactionIdCounter(uint64_t value) { _nextTransactionId.store(value); }
+    // The physical transactions for a transaction-information record (as
+    // DbLiveTransactionSource::liveTransactions): at most capacity entries
+    // filled; returns how many there are (under "Tran").
+    uint32_t listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity);
+    // Registered by the recovery manager; null: an abort undoes nothing.
+    void setTransactionUndo(TransactionUndoService* service) { _transactionUndo = service; }
+
+    // ---- Object manager and read access (object_mgr.cpp)
+
+    // The object manager of the database files (belongs to the database).
+    ObjectMgr& getObjectMgr() { return _objectMgr; }
+    // Switch the object manager's read access: "Database read access -
+    // disabled" / "... - enabled", or "Read access already disabled" /
+    // "... enabled". Always 0.
+    int disableReadAccess();
+    int enableReadAccess();
 
     // ---- Test hooks
 
@@ -294,6 +573,80 @@ private:
     ThreadMutex__ _checkpointLock{"Checkpoint"};
     ThreadMutex__ _sdsAdminLock{"SDSAdmin"};
     Event _quietPointEvent{false};
+
+    // Files by number (destroyed before the locks and the log).
+    ControlFile* _controlFile = nullptr;
+    CacheMgr* _cacheMgr = nullptr;
+    JournalStart* _journalStart = nullptr; // not owned
+    DbFileTable _fileTable;
+
+    // ---- Free space returned at commit (free_space_mgr.cpp)
+    std::atomic<bool> _returningFreedSpace{false};
+
+    // ---- Object operations (db_object_ops.cpp)
+    std::atomic<bool> _collBlockDeltaAuditing{true};
+
+    // ---- Open and close (database_open.cpp)
+    void destroyEngine();
+    // The engine parts made once (3018 when memory runs out).
+    int makeEngineParts();
+    // The control file made and handed to the engine parts (the caller
+    // loads or creates it).
+    int openControlFileParts(ControlFile*& control);
+    // The engine's auditor made once and bound as the journal service;
+    // throws std::bad_alloc.
+    void makeAuditor();
+    // What the control file's open flag write records at close.
+    ControlOpenCloseInfo closeInfo();
+    struct EngineParts;
+    EngineParts* _engine = nullptr; // owned: control file, cache, auditor, journal start
+    Auditor* _auditor = nullptr;    // in _engine
+    bool _engineCreated = false;
+    DbRestartRecovery* _restartRecovery = nullptr; // not owned
+    DbStatistics _statistics;
+
+    // ---- Checkpoints (db_checkpoint.cpp)
+    std::atomic<uint64_t> _checkpointLSN{0};    // journal number << 32 | offset
+    std::atomic<uint64_t> _minRecoveryLSN{0};
+
+    // ---- Users, access modes and quiet points (db_users.cpp)
+    int signOnLocked(DskHandle& handle, const char* name, uint16_t mode, uint16_t usage,
+                     bool internal, bool disableAuditing);
+    // What the control file's open flag write records: the current mode and
+    // usage, the highest transaction id so far.
+    ControlOpenCloseInfo openInfo();
+    Vector<DbUser*> _users;      // by slot; null: free
+    std::atomic<uint32_t> _userCount{0}; // ordinary users signed on
+    uint32_t _nextUserReference = 0;     // under "DbUserTable"
+    // Changed under the mode locks, read by calls of every user.
+    std::atomic<DbUser*> _exclusiveUser{nullptr};
+    std::atomic<DbUser*> _archiveUser{nullptr};
+    std::atomic<uint16_t> _accessMode{DbModeShared};
+    std::atomic<uint16_t> _accessUsage{DbUsageReadOnly};
+    uint16_t _defaultAccessMode = DbModeShared;
+    uint16_t _defaultAccessUsage = DbUsageReadOnly;
+    std::atomic<bool> _auditingDisabled{false};
+    std::atomic<bool> _quietPointWaiter{false};
+    std::atomic<bool> _inBackupState{false};
+    std::atomic<bool> _roleChangePending{false};
+    std::atomic<bool> _reorgLocksUpdates{false};
+
+    // ---- Transactions (db_transactions.cpp)
+    static uint32_t abortWorkerMain(void* job);
+    void removePhysical(DbUser* user);
+    void endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkpointDue,
+                               bool& recompute);
+    Vector<DbUser*> _physical;   // users with a physical transaction ("Tran")
+    AtomicCounter _activeTransactions;
+    AtomicCounter _abortWorkers;
+    KomLSN _farthestBackLSN;
+    KomLSN _reorgLSN;
+    TransactionUndoService* _transactionUndo = nullptr; // not owned
+    ThreadMutex__ _abortThreadsLock{"AbortWorkers"};
+    Vector<Thread*> _abortThreads; // joined by waitForAbortWorkers
+
+    // ---- Object manager (object_mgr.cpp)
+    ObjectMgr _objectMgr{this};
 };
 
 // Ends the process at once (no exit processing), after a process dump when

@@ -15,11 +15,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "db_object_ops.h"
 #include "indexed_file.h"
 #include "kos_export.h"
 #include "synch.h"
 
 namespace zev {
+
+class Auditor;
+class DbUser;
 
 class KOS_EXPORT DbFile : public IndexedFile {
 public:
@@ -62,6 +66,8 @@ public:
     // a schema file that requires a transaction when the user is in none.
     // Refusals are logged.
     int checkUpdateAllowed(bool reorganisingUser, bool userInTransaction);
+    // The same for a user: its reorg mark and its transaction state.
+    int checkUpdateAllowed(DbUser* user);
 
     // Takes the writer lock (and keeps it) and stores the target that dual
     // updates also go to; detach only forgets the target.
@@ -98,6 +104,73 @@ public:
     void setReopenMark(bool on) { _reopenMark.store(on); }
     bool hasReopenMark() const { return _reopenMark.load(); }
 
+    // ---- Object operations (db_object_ops.cpp)
+    // Record-level create, update and delete of objects, collection headers,
+    // collection blocks and large objects. Every operation returns 0 or an
+    // error number; 4 means not found. A user is journalled when its audit
+    // flag is set and the file has an auditor: each change is journalled
+    // before its record is released, and space it frees goes to the user's
+    // pending-free list (returned when its transaction ends) instead of
+    // back to free space at once. A file without an auditor (the transient
+    // build) journals nothing.
+    //
+    // The public forms take the object-space lock while a reorganisation
+    // target is attached, hold "DB_File" for reading, run the do step and,
+    // when it succeeds, apply the same operation to the target, whose
+    // result becomes theirs. Images are the object manager's record images
+    // (record offset 5 onwards): an Object, CollectionHeader or
+    // CollectionBlock image is the record less its tags; a blob image is the
+    // u16 flags word, the 14-byte identifier, then the data (size - 16
+    // bytes).
+    int createObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                     uint32_t imageLength, const void* image);
+    int updateObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                     uint32_t imageLength, const void* image);
+    // In place when the stored block has the image's length, else relocated.
+    int updateCollBlock(DbUser* user, const DskObjectId& oid, uint32_t imageLength,
+                        const void* image);
+    // imageLength 0 deletes a record of any length. An identifier that is
+    // not indexed is success.
+    int deleteObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                     uint32_t imageLength);
+    int createLob(DbUser* user, const DskObjectId& oid, uint32_t size, const void* image);
+    int updateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image);
+
+    // Replay forms (no lock or dual update of their own); objectType is
+    // never Blob.
+    int createObjectIfAbsent(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                             uint32_t imageLength, ObjectCopyStep copy, const ObjectImage& image);
+    int updateOrCreateObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                             uint32_t imageLength, ObjectCopyStep copy, const ObjectImage& image);
+    int createLobIfAbsent(DbUser* user, const OidKey& key, uint32_t size, const void* image);
+    int updateOrCreateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image);
+    // One pass of the segment update without the restructuring retry (file
+    // reorganisation): 3005 or 3006 are returned to the caller.
+    int doUpdateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image);
+
+    // The do steps.
+    int doCreateObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                       uint32_t imageLength, ObjectCopyStep copy, const ObjectImage& image);
+    int doUpdateObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                       uint32_t imageLength, ObjectCopyStep copy, const ObjectImage& image);
+    int doDeleteObject(DbUser* user, const DskObjectId& oid, DbRecordType objectType,
+                       uint32_t imageLength);
+    int doResizeCollBlock(DbUser* user, const DskObjectId& oid, const DbRecordAddress& address,
+                          uint32_t imageLength, const void* image);
+    int doCreateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image);
+    // The segment update with the 3005/3006 handling: gives up the caller's
+    // "DB_File" read lock (readLocked becomes false) before it takes the
+    // write lock.
+    int _doUpdateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image,
+                     bool& readLocked);
+
+    // The auditor that journals this file's record changes; null for none.
+    // Not owned.
+    void setAuditor(Auditor* auditor) { _auditor.store(auditor, std::memory_order_release); }
+    Auditor* getAuditor() const { return _auditor.load(std::memory_order_acquire); }
+    // Whether the user's changes are journalled (audit flag and an auditor).
+    bool isJournalled(DbUser* user) const;
+
 private:
     void reportConfiguration();
     int setReorganisedFlag(bool on);
@@ -114,6 +187,45 @@ private:
     std::atomic<bool> _journalledWithoutUser{false};
     std::atomic<uint32_t> _reorgState{0};
     std::atomic<bool> _reopenMark{false};
+
+    // ---- Object operations (db_object_ops.cpp)
+    int _allocateRecord(DbUser* user, DbRecordType type, DbRecordAddress& address,
+                        uint32_t length, uint8_t*& record, bool& fromEnd);
+    int _commitNewRecord(DbUser* user, const DbRecordAddress& address, uint8_t* record,
+                         bool fromEnd, bool replacing, const KomLSN& position);
+    int _getRecordForUpdate(DbUser* user, DbRecordType type, const DskObjectId& oid,
+                            const DbRecordAddress& address, uint8_t*& record, uint32_t length,
+                            const uint8_t* newHeader, uint32_t newHeaderLength,
+                            const uint8_t* newData, uint32_t newDataLength);
+    void _commitUpdatedRecord(DbUser* user, const DbRecordAddress& address, uint8_t* record);
+    int _deleteRecord(DbUser* user, DbRecordType type, const DbRecordAddress& address,
+                      uint32_t length, bool replacing, KomLSN& position);
+    KomLSN _auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecordAddress& address,
+                              const uint8_t* record, const uint8_t* newHeader,
+                              uint32_t newHeaderLength, const uint8_t* newData,
+                              uint32_t newDataLength);
+    KomLSN _auditBlobNextSegmentUpdate(DbUser* user, const DbRecordAddress& address,
+                                       const uint8_t* record, uint64_t newNext);
+    int _createLobSegments(DbUser* user, uint32_t size, const uint8_t* image,
+                           DbRecordAddress& blobAddress);
+    int _updateLobSegments(DbUser* user, const OidKey& key, const DbRecordAddress& blobAddress,
+                           uint32_t size, const uint8_t* image);
+    // The segment update of _doUpdateLob (readLocked given: restructures on
+    // 3005/3006) and doUpdateLob (null: returns them); failures logged with
+    // the operation's name and positions.
+    int _updateLob(DbUser* user, const OidKey& key, uint32_t size, const void* image,
+                   bool* readLocked, const char* operation, int lookupPosition, int failPosition);
+    int _deleteLobChain(DbUser* user, const DbRecordAddress& blobAddress);
+    // Deletes the chain from offset (a Blob first when firstIsBlob).
+    int _deleteLobChainFrom(DbUser* user, uint64_t offset, bool firstIsBlob);
+    // Ends the process: no memory for a delta image.
+    [[noreturn]] void deltaBufferFailure(int step);
+    // The record's object lookup: object index for Object, else sub-object.
+    int indexGet(DbUser* user, const DskObjectId& oid, DbRecordType type,
+                 DbRecordAddress& address);
+    bool isWriter() const;
+
+    std::atomic<Auditor*> _auditor{nullptr};
 };
 
 } // namespace zev

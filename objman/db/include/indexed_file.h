@@ -40,17 +40,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "base_file.h"
+#include "btree.h"
 #include "db_record.h"
+#include "db_status.h"
+#include "free_space_mgr.h"
 #include "kom_lsn.h"
 #include "kos_export.h"
+
+struct ShortDskObjectId;
+struct OidKey;
 
 namespace zev {
 
 class CacheMgr;
 class Database;
 class DbMsgLog;
+struct ShortOidList;
+struct OidKeyList;
+struct FreeSpaceKey;
+struct FreeSpaceKeyList;
 
 // The 119-byte header image, exactly as on disk.
 class KOS_EXPORT FileHeader {
@@ -233,7 +244,111 @@ public:
     ThreadMutex__& getObjectSpaceMutex() { return _objectSpaceMutex; }
     ThreadMutex__& getIndexSpaceMutex() { return _indexSpaceMutex; }
 
+    // ---- Indexes (object_index.h, free_space_index.h)
+    // The file's free-space ("FS BTree", slot 0), object ("Obj BTree", slot
+    // 1) and sub-object ("SObj BTree", slot 2) trees. They are bound to the
+    // file's page cache, the header's block size and the file's load factor
+    // by attachIndexes (create does it when a cache is set; every typed
+    // operation binds them first when the cache changed, under the mutex
+    // "IndexAttach", which is taken before a tree mutex; 3002 without a
+    // cache). The index journal is not owned; null means the trees are never
+    // journalled (a file without a journal). Set it, like the cache, before
+    // the file is shared between threads. Every typed operation takes the
+    // calling user (audit flag, transaction) and returns 0 or an error.
+    void setIndexJournal(BTreeJournal* journal);
+    BTreeJournal* getIndexJournal() const { return _indexJournal.load(); }
+    int attachIndexes();
+    FreeSpaceIndexTree& freeSpaceTree() { return _freeSpaceTree; }
+    ObjectIndexTree& objectTree() { return _objectTree; }
+    SubObjectIndexTree& subObjectTree() { return _subObjectTree; }
+
+    int objIndexGet(DbUser* user, const ShortDskObjectId& oid, DbRecordAddress& address);
+    int objIndexPut(DbUser* user, const ShortDskObjectId& oid, const DbRecordAddress& address);
+    int objIndexRemove(DbUser* user, const ShortDskObjectId& oid, DbRecordAddress& address);
+    int objIndexGetList(DbUser* user, const ShortDskObjectId& start, ShortOidList& list,
+                        uint32_t max, uint8_t& more);
+    int objIndexGetAtOrBefore(DbUser* user, const ShortDskObjectId& oid,
+                              ShortDskObjectId& found);
+    int objIndexCountClass(DbUser* user, uint16_t classId, uint32_t& count);
+    int objIndexVerify(DbUser* user, BTreeBase::ProgressCallback cb, uint32_t& keyCount,
+                       uint32_t& errorCount);
+    int objIndexDump(DbUser* user);
+    int subObjIndexGet(DbUser* user, const OidKey& key, DbRecordAddress& address);
+    int subObjIndexPut(DbUser* user, const OidKey& key, const DbRecordAddress& address);
+    int subObjIndexRemove(DbUser* user, const OidKey& key, DbRecordAddress& address);
+    int subObjIndexReplace(DbUser* user, const OidKey& key, const DbRecordAddress& address);
+    int subObjIndexGetList(DbUser* user, const OidKey& start, OidKeyList& list, uint32_t max,
+                           uint8_t& more);
+    int subObjIndexGetAtOrBefore(DbUser* user, const OidKey& key, OidKey& found);
+    int subObjIndexVerify(DbUser* user, BTreeBase::ProgressCallback cb, uint32_t& keyCount,
+                          uint32_t& errorCount);
+    int subObjIndexDump(DbUser* user);
+    int freeSpaceIndexGet(DbUser* user, const FreeSpaceKey& key, DbRecordAddress& address);
+    int freeSpaceIndexPut(DbUser* user, const FreeSpaceKey& key);
+    int freeSpaceIndexRemove(DbUser* user, const FreeSpaceKey& key, DbRecordAddress& address);
+    int freeSpaceIndexGetList(DbUser* user, const FreeSpaceKey& start, FreeSpaceKeyList& list,
+                              uint32_t max, uint8_t& more);
+    int freeSpaceIndexVerify(DbUser* user, BTreeBase::ProgressCallback cb, uint32_t& keyCount,
+                             uint32_t& errorCount);
+
+    // ---- Free space (free_space_mgr.cpp)
+    // Freed object space is one key (length, offset) of the free-space index
+    // per extent, reused only by a request of exactly its length (never
+    // merged or split); freed index blocks form the avail chain (first and
+    // last avail in the header, last in, first out). A change of first or
+    // last avail is journalled (FileIndexOp through the index journal) when
+    // the user's changes are journalled; the record's LSN becomes the file
+    // LSN. Lock order: object-space lock, tree mutex, index-space lock, file
+    // mutex.
+
+    // Space for a record of exactly length bytes (both tags included), under
+    // the object-space lock. fromEnd 1: taken at the end of the file; 0: a
+    // free extent was reused (its key removed from the index). The index is
+    // looked at only with reuse on, a non-empty index, the file not being
+    // reorganised and the database not returning freed space.
+    int getSpace(DbUser* user, DbRecordAddress& address, uint32_t length, int& fromEnd);
+    // Hands one extent back to the free-space index, under the object-space
+    // lock: 3016 already present, 3078 outside the file. Dropped (0) when
+    // reuse is off and the index is empty.
+    int returnSpace(DbUser* user, const DbRecordAddress& address, uint32_t length);
+    // One index block of the header's block size (or of blockSize, the
+    // tree's), under the index-space lock: the head of the avail chain
+    // (fromEnd 0) or the end of the file (fromEnd 1). A head that cannot be
+    // read as type 193 is logged and the chain forgotten.
+    int getIndexSpace(DbUser* user, DbRecordAddress& address, int& fromEnd);
+    int getIndexSpace(DbUser* user, uint32_t blockSize, DbRecordAddress& address, int& fromEnd);
+    // Pushes a released block on the avail chain; previousHead receives the
+    // link the block's AvailIndexSpace form carries. The caller holds the
+    // index-space lock and writes that form. Always 0.
+    int freeIndexSpace(DbUser* user, const DbRecordAddress& address, uint64_t& previousHead);
+    // The header fields, journalled. Always 0.
+    int setFirstAvail(DbUser* user, uint64_t value);
+    int setLastAvail(DbUser* user, uint64_t value);
+    // Redo of a FileIndexOp record at lsn: applied only when the file LSN
+    // is below lsn. Undo: the old value back, and a compensation record.
+    // Always 0.
+    int redoFileIndexOp(const KomLSN& lsn, const FileIndexOp& op);
+    int undoFileIndexOp(DbUser* user, const AuditRecord* record, const FileIndexOp& op);
+    // The smallest key not below key (copied back), or 4.
+    int geqKey(DbUser* user, FreeSpaceKey& key);
+    // The free-space report into the thread's message log: 0, 3035 when
+    // errors were counted, 3051 stopped by the callback, or an index error.
+    int evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t& freeBytes,
+                      uint32_t& errorCount);
+    // Rewrites deleted-form records found in free space as avail object
+    // space, then clears the dirty mark, leaves deleted tagging and writes
+    // and commits the header (nothing at all for an empty index). The file
+    // must not be dirty on entry.
+    int retagDeletedObjects(DbUser* user, uint32_t& count);
+    // Set by file reorganisation while the file is reorganised: no reuse.
+    void setFileReorganising(bool on) { _reorganising.store(on, std::memory_order_release); }
+    bool isFileReorganising() const { return _reorganising.load(std::memory_order_acquire); }
+
 protected:
+    // attachIndexes when the trees are not bound to the file's current cache.
+    int ensureIndexes();
+    // Binds the trees; under the attach mutex.
+    int bindIndexes();
     // The log of the owning database, or the engine log.
     DbMsgLog& log();
     // Header part of create.
@@ -267,6 +382,17 @@ protected:
     std::atomic<uint64_t> _endOfFile{FileHeader::Size};
     std::atomic<bool> _dirtyOnDisk{false};
     std::atomic<uint64_t> _physicalSize{0};
+    // The index trees and what they are bound to.
+    FreeSpaceIndexTree _freeSpaceTree{"FS BTree", 0};
+    ObjectIndexTree _objectTree{"Obj BTree", 1};
+    SubObjectIndexTree _subObjectTree{"SObj BTree", 2};
+    ThreadMutex__ _indexAttachMutex{"IndexAttach"};
+    std::optional<FileBTreeStorage> _indexStorage;
+    CacheMgr* _indexStorageCache = nullptr;
+    std::atomic<CacheMgr*> _indexCache{nullptr};
+    std::atomic<BTreeJournal*> _indexJournal{nullptr};
+    // ---- Free space (free_space_mgr.cpp)
+    std::atomic<bool> _reorganising{false};
 };
 
 } // namespace zev

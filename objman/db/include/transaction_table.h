@@ -14,7 +14,8 @@
 // Concurrency: the table has no lock. During recovery only the recovery
 // thread uses it; a secondary database's replay takes its own mutex around
 // allocation. A DbUser's fields belong to the thread running its operation;
-// the active-operation mark may be read by any thread.
+// the active-operation mark may be read by any thread; a transaction's
+// LSNs are each read and written whole, so a checkpoint may list them.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,29 @@ namespace zev {
 class Database;
 class DbMsgLog;
 class DbUser;
+
+// A KomLSN read and written whole: a checkpoint lists live transactions'
+// LSNs while their users' threads set them.
+class AtomicLSN {
+public:
+    AtomicLSN() = default;
+    AtomicLSN(const AtomicLSN&) = delete;
+    AtomicLSN& operator=(const AtomicLSN&) = delete;
+    AtomicLSN& operator=(const KomLSN& lsn) {
+        store(lsn);
+        return *this;
+    }
+    KomLSN load() const {
+        uint64_t v = _packed.load(std::memory_order_acquire);
+        return KomLSN(uint32_t(v >> 32), uint32_t(v));
+    }
+    void store(const KomLSN& lsn) {
+        _packed.store(uint64_t(lsn.number) << 32 | lsn.offset, std::memory_order_release);
+    }
+
+private:
+    std::atomic<uint64_t> _packed{0};
+};
 
 class KOS_EXPORT Transaction {
 public:
@@ -74,12 +98,12 @@ public:
     void setStartTime(uint64_t localTime) { _startTime = localTime; }
     int32_t getStatus() const { return _status; }
     void setStatus(int32_t status) { _status = status; }
-    KomLSN getFirstLSN() const { return _firstLSN; }
-    void setFirstLSN(const KomLSN& lsn) { _firstLSN = lsn; }
-    KomLSN getLastLSN() const { return _lastLSN; }
-    void setLastLSN(const KomLSN& lsn) { _lastLSN = lsn; }
-    KomLSN getUndoNextLSN() const { return _undoNextLSN; }
-    void setUndoNextLSN(const KomLSN& lsn) { _undoNextLSN = lsn; }
+    KomLSN getFirstLSN() const { return _firstLSN.load(); }
+    void setFirstLSN(const KomLSN& lsn) { _firstLSN.store(lsn); }
+    KomLSN getLastLSN() const { return _lastLSN.load(); }
+    void setLastLSN(const KomLSN& lsn) { _lastLSN.store(lsn); }
+    KomLSN getUndoNextLSN() const { return _undoNextLSN.load(); }
+    void setUndoNextLSN(const KomLSN& lsn) { _undoNextLSN.store(lsn); }
     int32_t getFileChangeKind() const { return _fileChangeKind; }
     void setFileChangeKind(int32_t kind) { _fileChangeKind = kind; }
     Vector<uint16_t>& getFileList() { return _fileList; }
@@ -101,9 +125,10 @@ private:
     uint64_t _startTime = 0; // local time (100 ns) of the begin record; 0 until known
     int32_t _status = Normal;
     int32_t _second = 1; // kept, not used by recovery
-    KomLSN _firstLSN;
-    KomLSN _lastLSN;
-    KomLSN _undoNextLSN;
+    // Set by the transaction's own thread, listed by the checkpoint.
+    AtomicLSN _firstLSN;
+    AtomicLSN _lastLSN;
+    AtomicLSN _undoNextLSN;
     int32_t _fileChangeKind = NoFileChange;
     Vector<uint16_t> _fileList;
     DbUser* _user = nullptr;
@@ -234,6 +259,52 @@ public:
     // current, empties the lists.
     void reset();
 
+    // ---- Sign-on and transaction state kept by the database (users and
+    // transactions). Written by the thread running the user's call or its
+    // abort worker; the busy mark (active operation) keeps that to one.
+
+    // The sign-on's reference in the user's handle (never 0).
+    uint32_t getReference() const { return _reference; }
+    void setReference(uint32_t reference) { _reference = reference; }
+    bool isInternal() const { return _internal; }
+    void setInternal(bool on) { _internal = on; }
+    int getLastResult() const { return _lastResult; }
+    void setLastResult(int result) { _lastResult = result; }
+    // Holds mode Reorg.
+    bool hasReorgMark() const { return _reorgMark; }
+    void setReorgMark(bool on) { _reorgMark = on; }
+    bool isInBackupTransaction() const { return _backupTransaction; }
+    void setBackupTransaction(bool on) { _backupTransaction = on; }
+
+    // Transaction marks.
+    enum TranMark : uint32_t {
+        InTransaction = 0x01,
+        Physical = 0x02,  // journalled part begun
+        Unaudited = 0x04, // updates begin no physical part
+        Aborting = 0x08,
+        EndsReorg = 0x10, // its commit ends a reorganisation
+    };
+    bool hasTranMark(TranMark mark) const { return (_tranMarks & mark) != 0; }
+    void setTranMark(TranMark mark, bool on) {
+        _tranMarks = on ? (_tranMarks | mark) : (_tranMarks & ~uint32_t(mark));
+    }
+    bool isInTransaction() const { return hasTranMark(InTransaction); }
+    bool isPhysical() const { return hasTranMark(Physical); }
+    uint32_t getCheckpointRequests() const { return _checkpointRequests; }
+    void requestCheckpoint() { ++_checkpointRequests; }
+    KomLSN getUndoNextLSN() const { return _current->getUndoNextLSN(); }
+    // Back to idle: marks, commit-started and audit flags, the own
+    // transaction (made current) and the pending-free list cleared.
+    void clearTransactionState() {
+        _tranMarks = 0;
+        _checkpointRequests = 0;
+        setFlag(CommitStarted, false);
+        setFlag(Audit, false);
+        _transaction.reset();
+        _current = &_transaction;
+        _pendingFree.clear();
+    }
+
 private:
     Vector<PendingFree, 256> _pendingFree;
     uint32_t _index = 0;
@@ -247,6 +318,13 @@ private:
     Transaction* _current = &_transaction;
     Database* _database = nullptr;
     uint8_t _flags[FlagCount] = {};
+    uint32_t _reference = 0;
+    int _lastResult = 0;
+    bool _internal = false;
+    bool _reorgMark = false;
+    bool _backupTransaction = false;
+    uint32_t _tranMarks = 0;
+    uint32_t _checkpointRequests = 0;
 };
 
 } // namespace zev

@@ -1,0 +1,255 @@
+// ctest-label: concurrency
+// Checkpoints and journal switches of an open, journalled database: the
+// records a checkpoint writes and the positions the control file keeps, the
+// recovery variant's positions, switches by request on the worker with the
+// control file following, the rules that skip a switch, and checkpoints
+// racing forced switches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auditor.h"
+#include "open_database_support.h"
+#include "write_journal.h"
+
+KELPTEST_OWN_INI_FILE();
+
+namespace {
+
+using opentest::CaptureLog;
+using opentest::DatabaseDir;
+using zev::ControlHeader;
+using zev::Database;
+using zev::KomLSN;
+
+bool waitFor(const std::function<bool()>& cond) {
+    return kelptest::waitFor(cond, std::chrono::seconds(60));
+}
+
+// An open database with its journal started.
+class CheckpointTest : public ::testing::Test {
+protected:
+    explicit CheckpointTest(const std::string& ini = "") : dir(ini) {}
+    void SetUp() override {
+        opentest::createDatabase(dir);
+        db.getLog().setChainedLog(&capture.log);
+        ASSERT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 0);
+        ASSERT_EQ(db.startJournalling(), 0);
+        auditor = db.getAuditor();
+    }
+    void TearDown() override { EXPECT_EQ(db.finaliseDb(), 0); }
+    uint32_t journal() { return auditor->getCurrentJournalNumber(); }
+
+    DatabaseDir dir;
+    CaptureLog capture{dir.temp};
+    Database db;
+    zev::Auditor* auditor = nullptr;
+};
+
+TEST_F(CheckpointTest, ACheckpointJobWritesItsRecordsAndTheControlFileKeepsItsPositions) {
+    const uint32_t before = db.getCheckpointCount();
+    ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
+    ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() == before + 1; }));
+
+    const std::string path = dir.currentJournal(journal());
+    std::vector<std::string> records = opentest::controlRecords(path);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 2, records.end()),
+              (std::vector<std::string>{"c7", "t1"}));
+    const KomLSN begin = opentest::lsnOfLast(path, zev::LOG_CONTROL, zev::CTL_CP_BEGIN);
+    EXPECT_EQ(db.getCheckpointLSN(), begin);
+    // Nothing changed in the cache: recovery starts at the checkpoint.
+    EXPECT_EQ(db.getMinRecoveryLSN(), begin);
+    ControlHeader header = dir.controlHeader();
+    EXPECT_EQ(header.lsn(ControlHeader::OffLastCheckpoint), begin);
+    EXPECT_EQ(header.lsn(ControlHeader::OffRestartRecovery), begin);
+    EXPECT_EQ(header.u64(ControlHeader::OffRestartJournalCreateTime),
+              auditor->getWriteJournal()->getCreateTime());
+    EXPECT_FALSE(header.lsn(ControlHeader::OffFarthestBack).isNull());
+    EXPECT_LE(header.lsn(ControlHeader::OffFarthestBack), begin);
+    // The claim of a due checkpoint is given back.
+    EXPECT_FALSE(auditor->isCheckpointRequested());
+    EXPECT_EQ(auditor->getBytesSinceCheckpoint(), 0u);
+}
+
+// The entries of the last checkpoint-end record of a journal.
+std::vector<zev::TranInfoEntry> lastCheckpointEnd(const std::string& journal) {
+    std::vector<zev::TranInfoEntry> entries;
+    for (const journaltest::WalkedRecord& r : journaltest::walkJournal(journal).records) {
+        if (r.record()->getType() != zev::LOG_TRANINFO ||
+            r.bytes[zev::TranInfoOffset::CheckpointEnd] == 0)
+            continue;
+        entries.clear();
+        uint32_t count = zev::le::getU32(r.bytes.data() + zev::TranInfoOffset::Count);
+        for (uint32_t i = 0; i < count; ++i)
+            entries.push_back(zev::TranInfoEntry::decode(
+                r.bytes.data() + zev::TranInfoOffset::Entries + i * zev::TranInfoEntryLength));
+    }
+    return entries;
+}
+
+TEST_F(CheckpointTest, TheCheckpointEndListsThePhysicalTransactionsAndTheyHoldTheFarthestBack) {
+    DskHandle handle;
+    ASSERT_EQ(db.signOn(handle, "alice", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+    zev::DbUser* user = db.getUserInSlot(handle.slot);
+    ASSERT_NE(user, nullptr);
+    uint64_t id = 0;
+    ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+    ASSERT_EQ(db.beginPhysicalTransaction(user), 0);
+    const KomLSN first = user->getTransaction()->getFirstLSN();
+
+    uint32_t before = db.getCheckpointCount();
+    ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
+    ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() == before + 1; }));
+    std::vector<zev::TranInfoEntry> live = lastCheckpointEnd(dir.currentJournal(journal()));
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].tranId, id);
+    EXPECT_EQ(live[0].firstLSN, first);
+    EXPECT_EQ(live[0].userNumber, handle.slot);
+    // The live transaction began before the checkpoint: recovery may need
+    // the journal back to its first record.
+    EXPECT_EQ(dir.controlHeader().lsn(ControlHeader::OffFarthestBack), first);
+
+    ASSERT_EQ(db.commitTransaction(user), 0);
+    before = db.getCheckpointCount();
+    ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
+    ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() == before + 1; }));
+    EXPECT_TRUE(lastCheckpointEnd(dir.currentJournal(journal())).empty());
+    EXPECT_EQ(db.signOff(handle), 0);
+}
+
+TEST_F(CheckpointTest, TheRecoveryCheckpointRecordsTheGivenPositions) {
+    const uint64_t counter = db.getTransactionIdCounter();
+    db.checkpointAt(7, 4096, 0x1234, counter + 99, KomLSN(5, 200), 0xABCD);
+    ControlHeader header = dir.controlHeader();
+    EXPECT_EQ(header.lsn(ControlHeader::OffLastCheckpoint), KomLSN(7, 4096));
+    EXPECT_EQ(header.lsn(ControlHeader::OffFarthestBack), KomLSN(5, 200));
+    EXPECT_EQ(header.lsn(ControlHeader::OffRestartRecovery), KomLSN(5, 200));
+    EXPECT_EQ(header.u64(ControlHeader::OffHighestTransaction), counter + 99);
+    EXPECT_EQ(header.u64(ControlHeader::OffTwoWords), 0xABCDu);
+    EXPECT_EQ(header.lsn(ControlHeader::OffOfflineBackupRecovery), KomLSN(7, 4096));
+    EXPECT_EQ(header.u64(ControlHeader::OffOfflineBackupTime), 0x1234u);
+    EXPECT_NE(capture.text().find("<<Check Point>> LSN=(7,4096), minRecoveryLSN=(5,200), "
+                                  "farthestBackLSN=(5,200), elapsed time="),
+              std::string::npos);
+
+    // A counter above the given id is the one recorded; no farthest-back
+    // position keeps the recorded one.
+    db.checkpointAt(8, 128, 0, 0, KomLSN::greatest(), 0);
+    header = dir.controlHeader();
+    EXPECT_EQ(header.lsn(ControlHeader::OffLastCheckpoint), KomLSN(8, 128));
+    EXPECT_EQ(header.lsn(ControlHeader::OffFarthestBack), KomLSN(5, 200));
+    EXPECT_EQ(header.u64(ControlHeader::OffHighestTransaction), counter);
+}
+
+TEST_F(CheckpointTest, AForcedSwitchOnTheWorkerMovesTheJournalAndTheControlFileFollows) {
+    const uint32_t old = journal();
+    const uint32_t checkpoints = db.getCheckpointCount();
+    ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobSwitchJournal, 4, old,
+                                                 zev::SwitchUserForced)),
+              0);
+    ASSERT_TRUE(waitFor([&] { return journal() == old + 1; }));
+    // Archival recovery is off: the switch queues a checkpoint.
+    ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() > checkpoints; }));
+
+    char name[zev::JournalFileNameSize];
+    EXPECT_NE(capture.text().find(std::string("[user forced] switched to journal: ") +
+                                  zev::formatJournalFileName(old + 1, name, false)),
+              std::string::npos);
+    EXPECT_EQ(opentest::controlRecords(dir.currentJournal(old)).back(), "c6");
+    std::vector<std::string> next = opentest::controlRecords(dir.currentJournal(old + 1));
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), "t0");
+    ControlHeader header = dir.controlHeader();
+    EXPECT_EQ(header.lsn(ControlHeader::OffCurrentJournal).number, old + 1);
+    EXPECT_EQ(header.u64(ControlHeader::OffCurrentJournalCreateTime),
+              auditor->getWriteJournal()->getCreateTime());
+
+    // A request naming the finished journal is stale and ignored.
+    EXPECT_EQ(db.switchJournal(zev::SwitchSize, old), 0);
+    EXPECT_EQ(journal(), old + 1);
+}
+
+class SmallJournalSwitchTest : public CheckpointTest {
+protected:
+    SmallJournalSwitchTest() : CheckpointTest("JournalMinSize=524288\n") {}
+};
+
+TEST_F(SmallJournalSwitchTest, AnIntervalSwitchNeedsMoreThanTheMinimumSizeAForcedOneDoesNot) {
+    const uint32_t old = journal();
+    ASSERT_LE(auditor->currentJournalSize(), 524288u);
+    EXPECT_EQ(db.switchJournal(zev::SwitchInterval, 0), 0);
+    EXPECT_EQ(journal(), old);
+    EXPECT_EQ(db.switchJournal(zev::SwitchForced, 0), 0);
+    EXPECT_EQ(journal(), old + 1);
+}
+
+TEST(CheckpointReadOnlyTest, WithoutUpdateRightsASwitchIsSkippedAndTheAddressIsTheJournalStart) {
+    DatabaseDir dir;
+    opentest::createDatabase(dir);
+    CaptureLog capture(dir.temp);
+    Database db;
+    db.getLog().setChainedLog(&capture.log);
+    ASSERT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 0);
+    KomLSN address;
+    db.getCurrentJournalAddress(address);
+    EXPECT_EQ(address.offset, 128u);
+    EXPECT_EQ(db.switchJournal(zev::SwitchForced, 0), 0);
+    EXPECT_NE(capture.text().find("[forced] journal switch skipped: Database is read-only"),
+              std::string::npos);
+    // A checkpoint without a journal still writes the files out.
+    const uint32_t before = db.getCheckpointCount();
+    db.checkpoint();
+    EXPECT_EQ(db.getCheckpointCount(), before + 1);
+
+    ASSERT_EQ(db.startJournalling(), 0);
+    db.getCurrentJournalAddress(address);
+    EXPECT_EQ(address, db.getAuditor()->getCurrentAddress());
+    EXPECT_GT(address.offset, 128u);
+    EXPECT_EQ(db.finaliseDb(), 0);
+}
+
+TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEither) {
+    const uint32_t first = journal();
+    const uint32_t checkpoints = db.getCheckpointCount();
+    constexpr int Switches = 6;
+    std::thread switcher([&] {
+        for (int i = 0; i < Switches; ++i) db.switchJournal(zev::SwitchForced, 0);
+    });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
+    switcher.join();
+    // Ten queued checkpoints and one after every switch.
+    ASSERT_TRUE(
+        waitFor([&] { return db.getCheckpointCount() >= checkpoints + 10 + Switches; }));
+    ASSERT_TRUE(waitFor([&] { return db.queuedJobCount() == 0; }));
+    EXPECT_EQ(journal(), first + Switches);
+    // Every finished journal ends with its switch record; every checkpoint
+    // begun has ended.
+    size_t begun = 0, ended = 0;
+    for (uint32_t n = first; n <= first + Switches; ++n) {
+        std::vector<std::string> records = opentest::controlRecords(dir.currentJournal(n));
+        ASSERT_FALSE(records.empty()) << n;
+        if (n < first + Switches) {
+            EXPECT_EQ(records.back(), "c6") << n;
+        }
+        begun += std::count(records.begin(), records.end(), "c7");
+        ended += std::count(records.begin(), records.end(), "t1");
+        // A switch never splits a checkpoint: its end follows in its journal.
+        for (size_t i = 0; i < records.size(); ++i)
+            if (records[i] == "c7") {
+                ASSERT_LT(i + 1, records.size()) << n;
+                EXPECT_EQ(records[i + 1], "t1") << n;
+            }
+    }
+    EXPECT_EQ(begun, ended);
+    EXPECT_GE(begun, size_t(10 + Switches));
+    EXPECT_EQ(dir.controlHeader().lsn(ControlHeader::OffCurrentJournal).number, first + Switches);
+}
+
+} // namespace
