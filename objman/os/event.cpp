@@ -21,6 +21,7 @@
 
 #include "kos_assert.h"
 #include "kos_services.h"
+#include "shared_block.h"
 #include "wait_internal.h"
 
 #define EVENT_ASSERT(expr, text)                                                                   \
@@ -58,27 +59,6 @@ int lockByte(int fd, off_t byte, short type, bool noWait) {
     }
 }
 
-// "/kelp-event-<uid>-<name>": the user's own name space (the objects are
-// owner-only anyway); characters a shared-memory name cannot hold, and the
-// escape character itself, are written as %XX.
-bool osNameFor(const char* name, char (&out)[256]) {
-    int used = std::snprintf(out, sizeof out, "/kelp-event-%u-", unsigned(getuid()));
-    size_t n = size_t(used);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
-                     (*p >= '0' && *p <= '9') || *p == '.' || *p == '_' || *p == '-';
-        if (n + (plain ? 1 : 3) >= NAME_MAX) return false;
-        if (plain) {
-            out[n++] = char(*p);
-        } else {
-            std::snprintf(out + n, 4, "%%%02X", unsigned(*p));
-            n += 3;
-        }
-    }
-    out[n] = '\0';
-    return true;
-}
-
 KosEventObject* newObject() {
     try {
         return new KosEventObject;
@@ -113,7 +93,7 @@ KosEventObject* openNamed(const char* name, bool create, bool manualReset) {
     KosEventObject* object = newObject();
     if (!object) return nullptr;
     if (!name || !*name) return giveUp(object, -1, EINVAL);
-    if (!osNameFor(name, object->osName)) return giveUp(object, -1, ENAMETOOLONG);
+    if (!kos_shared::osNameFor("kelp-event", name, object->osName)) return giveUp(object, -1, ENAMETOOLONG);
 
     // A remover may take the name away between our open and our guard
     // lock; the object we then hold is orphaned and we start again.

@@ -3,7 +3,6 @@
 #include "kos_shared_memory.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
@@ -14,26 +13,6 @@
 #include "shared_block.h"
 
 namespace {
-
-// "/kelp-shm-<uid>-<name>"; characters a shared-memory name cannot hold, and
-// the escape character itself, are written as %XX. False when too long.
-bool osNameFor(const char* name, char (&out)[256]) {
-    int used = std::snprintf(out, sizeof out, "/kelp-shm-%u-", unsigned(getuid()));
-    size_t n = size_t(used);
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
-                     (*p >= '0' && *p <= '9') || *p == '.' || *p == '_' || *p == '-';
-        if (n + (plain ? 1 : 3) >= NAME_MAX) return false;
-        if (plain) {
-            out[n++] = char(*p);
-        } else {
-            std::snprintf(out + n, 4, "%%%02X", unsigned(*p));
-            n += 3;
-        }
-    }
-    out[n] = '\0';
-    return true;
-}
 
 // Blocks are set up by their creator alone: nothing to prepare.
 int nothingToPrepare(void*, bool, void*) {
@@ -89,7 +68,7 @@ bool SharedMemory::create() {
     const char* createText = "SharedMemory::create [CreateSharedMemory]";
     if (size_ == 0) return fail(CreateFailed, createText, EINVAL);
     if (name_) {
-        if (!osNameFor(name_, osName_)) return fail(CreateFailed, createText, ENAMETOOLONG);
+        if (!kos_shared::osNameFor("kelp-shm", name_, osName_)) return fail(CreateFailed, createText, ENAMETOOLONG);
         kos_shared::SharedBlock block;
         int rc = kos_shared::openBlock(osName_, size_, kos_shared::OpenMode::OpenOrCreate,
                                        nothingToPrepare, nullptr, block);
@@ -141,7 +120,7 @@ bool SharedMemory::attach() {
     const char* openText = "SharedMemory::attach [OpenSharedMemory]";
     // An unnamed block has no name to be found by.
     if (!name_) return fail(OpenFailed, openText, ENOENT);
-    if (!osNameFor(name_, osName_)) return fail(OpenFailed, openText, ENAMETOOLONG);
+    if (!kos_shared::osNameFor("kelp-shm", name_, osName_)) return fail(OpenFailed, openText, ENAMETOOLONG);
     kos_shared::SharedBlock block;
     int rc = kos_shared::openBlock(osName_, 0, kos_shared::OpenMode::OpenExisting, nothingToPrepare,
                                    nullptr, block);

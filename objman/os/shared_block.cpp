@@ -2,6 +2,8 @@
 #include "shared_block.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -105,6 +107,25 @@ int closeBlock(const char* osName, size_t size, SharedBlock& block) {
     int fd = block.fd;
     block.fd = -1;
     return close(fd) == 0 ? 0 : errno;
+}
+
+bool osNameFor(const char* prefix, const char* name, char (&out)[256]) {
+    int used = std::snprintf(out, sizeof out, "/%s-%u-", prefix, unsigned(getuid()));
+    if (used < 0 || used >= NAME_MAX) return false;
+    size_t n = size_t(used);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                     (*p >= '0' && *p <= '9') || *p == '.' || *p == '_' || *p == '-';
+        if (n + (plain ? 1 : 3) >= NAME_MAX) return false;
+        if (plain) {
+            out[n++] = char(*p);
+        } else {
+            std::snprintf(out + n, 4, "%%%02X", unsigned(*p));
+            n += 3;
+        }
+    }
+    out[n] = '\0';
+    return true;
 }
 
 } // namespace kos_shared

@@ -30,6 +30,11 @@ struct SharedBlock {
     size_t size = 0; // length of the mapping
 };
 
+// Builds "/<prefix>-<uid>-<name>" in out: the user's own name space;
+// characters a shared-memory name cannot hold, and the escape character
+// itself, are written as %XX. False when the result would be too long.
+bool osNameFor(const char* prefix, const char* name, char (&out)[256]);
+
 // osName is the object name with its leading '/'. A size of 0 opens an
 // existing block at its own size (EINVAL when that is 0). Returns 0 or an
 // errno value; on failure nothing stays open.
