@@ -187,32 +187,43 @@ void CacheMgr::waitForFlushers(const char* line) {
 }
 
 int CacheMgr::flushAll() {
-    refreshStampPosition();
-    FlushList list;
-    uint32_t written = 0;
-    int rc = 0;
-    {
-        ThreadMutexLock lock(_cacheMutex);
-        for (DbBuffer* b = _pLRUTop; b;) {
-            if (b->isModified()) {
-                b->clearFlag(DbBuffer::FlagDead);
-                _prepareForFlush(b);
-                if (list.empty()) ++_activeFlushers;
-                list.push_back(b);
+    // A pinned buffer may be in the middle of a change: it is left for a
+    // later round, taken once its holder lets it go.
+    for (uint32_t round = 0;; ++round) {
+        refreshStampPosition();
+        FlushList list;
+        uint32_t written = 0;
+        uint32_t held = 0;
+        int rc = 0;
+        {
+            ThreadMutexLock lock(_cacheMutex);
+            for (DbBuffer* b = _pLRUTop; b;) {
+                if (b->isModified()) {
+                    if (b->isPinned()) {
+                        ++held;
+                    } else {
+                        b->clearFlag(DbBuffer::FlagDead);
+                        _prepareForFlush(b);
+                        if (list.empty()) ++_activeFlushers;
+                        list.push_back(b);
+                    }
+                }
+                b = b->_pLRUNext;
             }
-            b = b->_pLRUNext;
+            if (!list.empty()) {
+                _cacheMutex.relinquish();
+                rc = writeList(list, "BM: flush all buffers", written);
+                _cacheMutex.acquire();
+                --_activeFlushers;
+                for (uint32_t i = written; i < list.size(); ++i)
+                    markModified(list[i]);
+                releaseList(list);
+            }
         }
-        if (!list.empty()) {
-            _cacheMutex.relinquish();
-            rc = writeList(list, "BM: flush all buffers", written);
-            _cacheMutex.acquire();
-            --_activeFlushers;
-            for (uint32_t i = written; i < list.size(); ++i)
-                markModified(list[i]);
-            releaseList(list);
-        }
+        if (rc) return rc;
+        if (held == 0) break;
+        if (list.empty() && round > 0) kosSleep(1);
     }
-    if (rc) return rc;
     waitForFlushers("Flush ALL Buffers waiting for %d active flushers");
     return 0;
 }
@@ -225,7 +236,9 @@ int CacheMgr::flushFile(uint16_t fileNumber, bool purge) {
     for (DbBuffer* b = _pLRUTop; b;) {
         DbBuffer* next = b->_pLRUNext;
         if (b->_address.fileNumber == fileNumber) {
-            if (b->isModified()) {
+            if (b->isModified() && !purge && b->isPinned()) {
+                // Being changed: a later flush takes it.
+            } else if (b->isModified()) {
                 KOS_ASSERT_AT(!purge || b->_writerId == 0,
                               "implication(purge, pBuffer->getUpdater() == 0)", __FILE__);
                 KOS_ASSERT_AT(!purge || !b->isPinned(), "implication(purge, !pBuffer->isPinned())",
@@ -302,13 +315,25 @@ void CacheMgr::_clearCache() {
 }
 
 int CacheMgr::checkpointFlush(KomLSN& minRecoveryLSN) {
+    KomLSN held;
+    return checkpointFlush(minRecoveryLSN, held);
+}
+
+int CacheMgr::checkpointFlush(KomLSN& minRecoveryLSN, KomLSN& heldRecoveryLSN) {
     refreshStampPosition();
     FlushList list;
     uint32_t written = 0;
+    heldRecoveryLSN = KomLSN();
     {
         ThreadMutexLock lock(_cacheMutex);
         for (DbBuffer* b = _pLRUTop; b;) {
-            if (b->isModified()) {
+            if (b->isModified() && b->isPinned()) {
+                // Being changed: it stays modified, and recovery must start
+                // no later than its first unwritten change.
+                if (!b->_recoveryLSN.isNull() &&
+                    (heldRecoveryLSN.isNull() || b->_recoveryLSN < heldRecoveryLSN))
+                    heldRecoveryLSN = b->_recoveryLSN;
+            } else if (b->isModified()) {
                 _prepareForFlush(b);
                 if (list.empty()) ++_activeFlushers;
                 list.push_back(b);
@@ -384,7 +409,7 @@ uint32_t CacheMgr::backgroundWriterPass() {
         uint32_t written = 0;
         ThreadMutexLock lock(_cacheMutex);
         for (DbBuffer* b = _pLRUBottom; b && list.size() < batch;) {
-            if (b->isModified() && !b->isDead()) {
+            if (b->isModified() && !b->isDead() && !b->isPinned()) {
                 _prepareForFlush(b);
                 if (list.empty()) ++_activeFlushers;
                 list.push_back(b);

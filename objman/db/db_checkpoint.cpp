@@ -94,8 +94,9 @@ void Database::checkpoint() {
     }
 
     KomLSN cacheLSN = NoPosition;
+    KomLSN heldLSN;
     if (_cacheMgr) {
-        int error = _cacheMgr->checkpointFlush(cacheLSN);
+        int error = _cacheMgr->checkpointFlush(cacheLSN, heldLSN);
         if (error != 0) fatalError("checkpoint flush", error, __LINE__);
     }
     if (int error = commitDbFileHeaders(); error != 0)
@@ -112,6 +113,7 @@ void Database::checkpoint() {
     if (audited && engineJournal) {
         auditTranInfo(true);
         if (cacheLSN != NoPosition && cacheLSN > checkpointLSN) minRecoveryLSN = cacheLSN;
+        if (!heldLSN.isNull() && heldLSN < minRecoveryLSN) minRecoveryLSN = heldLSN;
         KOS_ASSERT_MSG("minRecoveryLSN != ZeroLSN", !minRecoveryLSN.isNull());
         _checkpointLSN.store(packLSN(checkpointLSN));
         _minRecoveryLSN.store(packLSN(minRecoveryLSN));

@@ -196,11 +196,17 @@ public:
     int discardRecord(const DbRecordAddress& key);
 
     // ---- Flushing (cache_flush.cpp)
+    // Flushes write only unpinned buffers: a pinned one may be in the middle
+    // of a change, and a lookup waits for a buffer being written, so no
+    // image changes while it is written. flushAll waits for pinned ones.
     int writeBuffer(DbBuffer* buffer);
     int flushAll();
     int flushFile(uint16_t fileNumber, bool purge);
     int discardFile(uint16_t fileNumber);
     int checkpointFlush(KomLSN& minRecoveryLSN);
+    // Also gives the lowest recovery position of the modified buffers left
+    // unwritten because they were pinned (null when none was).
+    int checkpointFlush(KomLSN& minRecoveryLSN, KomLSN& heldRecoveryLSN);
     void minAuditReadPosition(KomLSN& position);
     // The journal position stamped on buffers taken for change until the next
     // flush round takes it from the journal (set by the journal start); a

@@ -382,4 +382,77 @@ TEST_F(CacheFlushTest, ABufferFoundWhileTheSweepWritesItIsNotFreed) {
     cache->unpinRecord(image);
 }
 
+// A buffer being changed (pinned) is never written: the flushers leave it
+// modified, the checkpoint names its recovery position, and flushAll waits
+// for its holder. A change never starts while the buffer is being written.
+TEST_F(CacheFlushTest, FlushesLeaveABufferBeingChangedAlone) {
+    const uint32_t length = 100;
+    open(1000000);
+    journal.setCurrent(KomLSN(2, 500));
+    ASSERT_EQ(cache->flushAll(), 0);
+    DbRecordAddress key = newObject(length, 1);
+    ASSERT_EQ(cache->flushAll(), 0);
+    ASSERT_TRUE(onDisk(*file, key, length, 1));
+    journal.setCurrent(KomLSN(3, 100));
+    ASSERT_EQ(cache->flushAll(), 0); // the stamp becomes (3,100)
+    change(key, length, 2);         // modified again, unpinned
+
+    // Pinned for a further change, half done.
+    void* image = nullptr;
+    ASSERT_EQ(cache->getRecordForUpdate(ObjectType, key, length, image), 0);
+    std::memset(static_cast<uint8_t*>(image) + 20, 0xAB, 10);
+
+    KomLSN lowest, held;
+    ASSERT_EQ(cache->checkpointFlush(lowest, held), 0);
+    EXPECT_EQ(held, KomLSN(3, 100));
+    EXPECT_EQ(cache->backgroundWriterPass() + cache->overlaySweepPass(), 0u);
+    ASSERT_EQ(cache->flushFile(FileNo, false), 0);
+    EXPECT_TRUE(onDisk(*file, key, length, 1)); // neither change written
+    EXPECT_TRUE(cache->peekBuffer(key)->isModified());
+
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        EXPECT_EQ(cache->flushAll(), 0);
+        flushed = true;
+    });
+    fillObject(static_cast<uint8_t*>(image), length, 3, 1);
+    EXPECT_FALSE(flushed.load()); // still waiting for the change to end
+    cache->unpinModifiedAtLSN(image, journal.append(length + 100));
+    flusher.join();
+    EXPECT_TRUE(onDisk(*file, key, length, 3));
+    ASSERT_EQ(cache->checkpointFlush(lowest, held), 0);
+    EXPECT_TRUE(held.isNull());
+}
+
+TEST_F(CacheFlushTest, AChangeWaitsForTheWriteOfItsBuffer) {
+    const uint32_t length = 100;
+    open(1000000, 0, true);
+    DbRecordAddress key = newObject(length, 1);
+    gate().arm(KOSFile::FileOpWrite, key.offset);
+    std::thread flusher([&] { EXPECT_EQ(cache->flushAll(), 0); });
+    ASSERT_TRUE(
+        kelptest::waitFor([] { return gate().heldCount() == 1; }, std::chrono::seconds(10)));
+    std::atomic<bool> got{false};
+    std::thread updater([&] {
+        void* image = nullptr;
+        ASSERT_EQ(cache->getRecordForUpdate(ObjectType, key, length, image), 0);
+        got = true;
+        fillObject(static_cast<uint8_t*>(image), length, 2, 1);
+        cache->unpinModifiedAtLSN(image, journal.append(length + 100));
+    });
+    auto ioCount = [&] {
+        KosLockGuard<ThreadMutex__> guard(cache->getCacheMutex());
+        DbBuffer* b = cache->peekBuffer(key);
+        return b ? b->getIoCount() : -1;
+    };
+    ASSERT_TRUE(kelptest::waitFor([&] { return ioCount() == 2; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(got.load());
+    gate().release();
+    flusher.join();
+    updater.join();
+    EXPECT_TRUE(onDisk(*file, key, length, 1)); // the whole first image
+    ASSERT_EQ(cache->flushAll(), 0);
+    EXPECT_TRUE(onDisk(*file, key, length, 2));
+}
+
 } // namespace

@@ -1,10 +1,8 @@
+// ctest-label: concurrency
 // The object manager under several users at once: each user, on a thread of
 // its own, creates, reads, updates and deletes its objects and blobs in
 // journalled transactions while all of them read a shared object; every
 // result is the user's own, and the counts add up afterwards.
-// Kept out of the ThreadSanitizer run for now: a checkpoint's flush copies a
-// pinned record while its user may be changing it (buffers are latched only
-// for I/O); see "Known gap" in the page cache section of the README.
 #include <gtest/gtest.h>
 
 #include <algorithm>
