@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "date_text.h"
 #include "db_names.h"
@@ -605,6 +606,23 @@ KomLSN Auditor::_writeRecord(const uint8_t* prefix, uint32_t prefixLength, const
     return lsn;
 }
 
+Auditor::ChainHold::ChainHold(Auditor* auditor, bool exclusive)
+    : _auditor(auditor), _exclusive(exclusive) {
+    if (!_auditor) return;
+    if (_exclusive)
+        _auditor->_chainLock.acquireWriteLock();
+    else
+        _auditor->_chainLock.acquireReadLock();
+}
+
+Auditor::ChainHold::~ChainHold() {
+    if (!_auditor) return;
+    if (_exclusive)
+        _auditor->_chainLock.relinquishWriteLock();
+    else
+        _auditor->_chainLock.relinquishReadLock();
+}
+
 void Auditor::_updateChain(Transaction* tran, const KomLSN& lsn, uint8_t flags) {
     if (!tran) return;
     tran->setLastLSN(lsn);
@@ -626,9 +644,17 @@ void Auditor::auditUpdate(Transaction* tran, uint8_t subtype, uint32_t kind, uin
                       tran ? tran->getLastLSN() : KomLSN(), undoLSN, tran ? tran->getId() : 0,
                       flags);
     uint64_t timestamp;
-    KomLSN at = _writeRecord(prefix, UpdateHeaderLength, {data1, length1}, {data2, length2},
-                             timestamp, sync, true, __LINE__);
-    _updateChain(tran, at, flags);
+    KomLSN at;
+    {
+        ChainHold hold(this, false);
+        at = _writeRecord(prefix, UpdateHeaderLength, {data1, length1}, {data2, length2}, timestamp,
+                          false, true, __LINE__);
+        _updateChain(tran, at, flags);
+    }
+    if (sync)
+        _sync(KomLSN(at.number,
+                     at.offset + auditRecordExtent(UpdateHeaderLength + length1 + length2) - 1),
+              true, __LINE__);
     if (lsn) *lsn = at;
     checkJournalSwitch();
 }
@@ -648,9 +674,13 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
     KomLSN at;
     uint32_t total = UpdateHeaderLength + length;
     if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
-    int rc = _pWriteJournal->write(fillData, total, &c, data, length, nullptr, 0, timestamp, &at,
-                                   nullptr, nullptr);
-    if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);
+    {
+        ChainHold hold(this, false);
+        int rc = _pWriteJournal->write(fillData, total, &c, data, length, nullptr, 0, timestamp,
+                                       &at, nullptr, nullptr);
+        if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);
+        if (tran) tran->setLastLSN(at);
+    }
     if (callback) {
         // The complete record as written, in one piece.
         uint8_t* image = new uint8_t[total];
@@ -659,7 +689,6 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
         callback(AuditRecord::at(image), context);
         delete[] image;
     }
-    if (tran) tran->setLastLSN(at);
     if (lsn) *lsn = at;
     checkJournalSwitch();
 }
@@ -783,6 +812,11 @@ void Auditor::auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& prior
     if (subtype != CTL_DB_CLOSE) checkJournalSwitch();
 }
 
+void Auditor::syncControl(const KomLSN& at, uint8_t subtype) {
+    _sync(KomLSN(at.number, at.offset + auditRecordExtent(ControlRecordLength) - 1),
+          subtype != CTL_TRAN_COMMIT, __LINE__);
+}
+
 KomLSN Auditor::_auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& priorLSN,
                               uint32_t userNumber, bool sync, uint64_t& timestamp) {
     uint8_t prefix[ControlRecordLength];
@@ -824,16 +858,21 @@ void Auditor::auditDbClose() {
 }
 
 void Auditor::auditTranInfo(bool checkpointEnd, uint32_t count, const TranInfoEntry* entries) {
+    _sync(writeTranInfo(checkpointEnd, count, entries), true, __LINE__);
+}
+
+KomLSN Auditor::writeTranInfo(bool checkpointEnd, uint32_t count, const TranInfoEntry* entries) {
     BuiltRecord r(
         [&](uint8_t* out) { return buildTranInfoRecord(out, checkpointEnd, count, entries); });
     uint64_t timestamp;
-    _writeRecord(r.bytes(), r.length(), {nullptr, 0}, {nullptr, 0}, timestamp, true, true,
-                 __LINE__);
+    KomLSN at = _writeRecord(r.bytes(), r.length(), {nullptr, 0}, {nullptr, 0}, timestamp, false,
+                             true, __LINE__);
     if (checkpointEnd) {
         _bytesSinceCheckpoint.store(0);
         _checkpointRequested.store(false);
         checkJournalSwitch();
     }
+    return KomLSN(at.number, at.offset + auditRecordExtent(r.length()) - 1);
 }
 
 void Auditor::_writeTranInfoFromDatabase() {
@@ -841,13 +880,16 @@ void Auditor::_writeTranInfoFromDatabase() {
 }
 
 void Auditor::_writeTranInfo(bool checkpointEnd) {
+    std::optional<ChainHold> hold(std::in_place, this, true);
     uint32_t count = _side ? _side->liveTransactions(nullptr, 0) : 0;
     for (;;) {
         TranInfoEntry* entries = count ? new TranInfoEntry[count] : nullptr;
         uint32_t got = _side && count ? _side->liveTransactions(entries, count) : 0;
         if (got <= count) {
-            auditTranInfo(checkpointEnd, got, entries);
+            KomLSN lastByte = writeTranInfo(checkpointEnd, got, entries);
             delete[] entries;
+            hold.reset();
+            _sync(lastByte, true, __LINE__);
             return;
         }
         delete[] entries;

@@ -209,21 +209,27 @@ void Database::auditTranInfo(bool checkpointEnd) {
     // During recovery the recovery manager's table is the live list; it
     // reaches the auditor through its own records.
     std::vector<TranInfoEntry> entries;
-    uint32_t count = listPhysicalTransactions(nullptr, 0);
-    for (;;) {
-        try {
-            entries.resize(count);
-        } catch (const std::bad_alloc&) {
-            fatalError("auditTranInfo", 3018, __LINE__);
-        }
-        uint32_t got = listPhysicalTransactions(entries.data(), count);
-        if (got <= count) {
+    KomLSN lastByte;
+    {
+        // The list and the record agree with the records written before it.
+        Auditor::ChainHold hold(_auditor, true);
+        uint32_t count = listPhysicalTransactions(nullptr, 0);
+        for (;;) {
+            try {
+                entries.resize(count);
+            } catch (const std::bad_alloc&) {
+                fatalError("auditTranInfo", 3018, __LINE__);
+            }
+            uint32_t got = listPhysicalTransactions(entries.data(), count);
+            if (got <= count) {
+                count = got;
+                break;
+            }
             count = got;
-            break;
         }
-        count = got;
+        lastByte = _auditor->writeTranInfo(checkpointEnd, count, count ? entries.data() : nullptr);
     }
-    _auditor->auditTranInfo(checkpointEnd, count, count ? entries.data() : nullptr);
+    _auditor->syncThroughByte(lastByte);
 }
 
 // ---------------------------------------------------------------------------

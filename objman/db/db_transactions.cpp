@@ -87,10 +87,13 @@ int Database::beginPhysicalTransaction(DbUser* user) {
     if (isAuditorOn()) {
         uint64_t timestamp = 0;
         KomLSN lsn;
-        _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN, KomLSN(), user->getIndex(), false,
-                               timestamp, &lsn);
-        tran->setFirstLSN(lsn);
-        tran->setLastLSN(lsn);
+        {
+            Auditor::ChainHold chains(_auditor, false);
+            _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN, KomLSN(), user->getIndex(),
+                                   false, timestamp, &lsn);
+            tran->setFirstLSN(lsn);
+            tran->setLastLSN(lsn);
+        }
         uint64_t local = timestamp;
         kosUTCToLocalTime(timestamp, local);
         tran->setStartTime(local);
@@ -124,6 +127,7 @@ int Database::startCommit(DbUser* user) {
                    tran->getId());
     uint64_t timestamp = 0;
     KomLSN lsn;
+    Auditor::ChainHold chains(_auditor, false);
     _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN_COMMIT, tran->getLastLSN(),
                            user->getIndex(), false, timestamp, &lsn);
     tran->setLastLSN(lsn);
@@ -144,19 +148,24 @@ void Database::endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkp
     Transaction* tran = user->getTransaction();
     uint64_t timestamp = 0;
     KomLSN lsn;
-    // Synced: a commit joins the group commit.
-    _auditor->auditControl(tran->getId(), subtype, tran->getLastLSN(), user->getIndex(), true,
-                           timestamp, &lsn);
+    {
+        // The record and the transaction leaving the live list are one step
+        // for a checkpoint's list of live transactions.
+        Auditor::ChainHold chains(_auditor, false);
+        _auditor->auditControl(tran->getId(), subtype, tran->getLastLSN(), user->getIndex(),
+                               false, timestamp, &lsn);
+        KosLockGuard<ThreadMutex__> hold(_tranLock);
+        removePhysical(user);
+        recompute = tran->getFirstLSN() == _farthestBackLSN && _farthestBackLSN.number < lsn.number;
+        tran->setLastLSN(lsn);
+    }
+    // Synced outside the hold: a commit joins the group commit.
+    _auditor->syncControl(lsn, subtype);
     if (subtype == CTL_TRAN_COMMIT && user->hasTranMark(DbUser::EndsReorg)) {
         _auditor->auditEndReorg(false);
         if (_controlFile) _controlFile->saveDbReorgStatus(0);
         // The reorganisation manager is told here once it exists.
     }
-    {
-        KosLockGuard<ThreadMutex__> hold(_tranLock);
-        recompute = tran->getFirstLSN() == _farthestBackLSN && _farthestBackLSN.number < lsn.number;
-    }
-    tran->setLastLSN(lsn);
     _auditor->isCheckpointDue(checkpointDue);
 }
 
@@ -175,14 +184,15 @@ int Database::commitTransaction(DbUser* user) {
         int result = applyFileChanges(user);
         if (result != 0) return result;
     }
+    const bool audited = isAuditorOn();
     {
         KosLockGuard<ThreadMutex__> hold(_tranLock);
         _statistics.transactionsCommitted.fetch_add(1);
-        removePhysical(user);
+        if (!audited) removePhysical(user);
     }
     bool checkpointDue = false;
     bool recompute = false;
-    if (isAuditorOn()) {
+    if (audited) {
         endTransactionRecords(user, CTL_TRAN_COMMIT, checkpointDue, recompute);
         if (user->getCheckpointRequests() > 0) {
             checkpoint();
@@ -223,14 +233,15 @@ int Database::abortTransaction(DbUser* user) {
         if (result != 0) fatalError("transaction abort", result, __LINE__);
     }
     if (_cacheMgr) _cacheMgr->clearTransactionList(tran);
+    const bool audited = isAuditorOn();
     {
         KosLockGuard<ThreadMutex__> hold(_tranLock);
         _statistics.transactionsAborted.fetch_add(1);
-        removePhysical(user);
+        if (!audited) removePhysical(user);
     }
     bool checkpointDue = false;
     bool recompute = false;
-    if (isAuditorOn()) endTransactionRecords(user, CTL_TRAN_ABORT, checkpointDue, recompute);
+    if (audited) endTransactionRecords(user, CTL_TRAN_ABORT, checkpointDue, recompute);
     --_activeTransactions;
     _log.logMessage("[%d] <%s> transaction %" PRIu64 " abort complete", int(user->getIndex()),
                     user->getName(), tran->getId());

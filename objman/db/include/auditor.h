@@ -169,8 +169,34 @@ public:
     void auditDescriptionTimestamp(Transaction* tran, uint64_t oldValue, uint64_t newValue);
     void auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& priorLSN, uint32_t userNumber,
                       bool sync, uint64_t& timestamp, KomLSN* lsn);
+    // Makes the control record written unsynced at "at" durable, as
+    // auditControl's sync would: a commit joins the group commit.
+    void syncControl(const KomLSN& at, uint8_t subtype);
     void auditDbClose();
+    // Writes the transaction information record and syncs it.
     void auditTranInfo(bool checkpointEnd, uint32_t count, const TranInfoEntry* entries);
+    // Writes it unsynced (for a writer holding the chains exclusively, which
+    // syncs after letting go); gives the record's last byte.
+    KomLSN writeTranInfo(bool checkpointEnd, uint32_t count, const TranInfoEntry* entries);
+
+    // Keeps the transactions' chains and the record stream in step: a
+    // record write for a transaction and the change it makes to that
+    // transaction's positions or to the list of live transactions happen
+    // under a shared hold; listing the live transactions into a transaction
+    // information record takes the hold exclusively, so that record shows
+    // exactly the records written before it. No sync is waited for inside
+    // a hold. A null auditor holds nothing.
+    class KOS_EXPORT ChainHold {
+    public:
+        ChainHold(Auditor* auditor, bool exclusive);
+        ~ChainHold();
+        ChainHold(const ChainHold&) = delete;
+        ChainHold& operator=(const ChainHold&) = delete;
+
+    private:
+        Auditor* _auditor;
+        bool _exclusive;
+    };
     void auditDiscontinuity(uint8_t subtype);
     void auditSetVolatility(uint32_t volatility, uint16_t fileNumber, const char* fileName);
     void auditEmbeddedFile(KOSRandomFile* file, const char* fileName, const char* directory,
@@ -243,6 +269,7 @@ private:
     KelpTextString _journalPath(const char* fileName) const;
 
     ThreadMutex__ _lock{"audit lock"};
+    GroupLock2__ _chainLock{"AuditChains"};
     Database* _pDatabase;
     AuditorDatabaseSide* _side = nullptr;
     KelpTextString _journalFileName;

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auditor.h"
+#include "journal_walk.h"
 #include "open_database_support.h"
 #include "write_journal.h"
 
@@ -250,6 +252,95 @@ TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEith
     EXPECT_EQ(begun, ended);
     EXPECT_GE(begun, size_t(10 + Switches));
     EXPECT_EQ(dir.controlHeader().lsn(ControlHeader::OffCurrentJournal).number, first + Switches);
+}
+
+// Every transaction information record agrees with the records before it:
+// a transaction is listed exactly when it has written records and no end
+// record yet, with its last record as its last position; one listed with no
+// position has written nothing yet. Users write their records while
+// checkpoints run.
+TEST_F(CheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeThem) {
+    constexpr int Users = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (int u = 0; u < Users; ++u) {
+        users.emplace_back([&, u] {
+            DskHandle handle;
+            ASSERT_EQ(db.signOn(handle, ("user" + std::to_string(u)).c_str(), zev::DbModeShared,
+                                zev::DbUsageUpdate, false),
+                      0);
+            zev::DbUser* user = db.getUserInSlot(handle.slot);
+            const uint8_t data[40] = {};
+            for (int round = 0; !stop.load(); ++round) {
+                uint64_t id = 0;
+                ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+                ASSERT_EQ(db.beginPhysicalTransaction(user), 0);
+                for (int i = 0; i < 3; ++i)
+                    auditor->auditUpdate(user->getTransaction(), zev::UPD_AFTER, 1, 1,
+                                         uint64_t(4096 + i * 64), data, sizeof data, nullptr, 0,
+                                         0, KomLSN(), zev::AUDIT_REDO | zev::AUDIT_UNDO, false,
+                                         nullptr);
+                if (round % 3 == 2)
+                    ASSERT_EQ(db.abortTransaction(user), 0);
+                else
+                    ASSERT_EQ(db.commitTransaction(user), 0);
+            }
+            EXPECT_EQ(db.signOff(handle), 0);
+        });
+    }
+    const uint32_t before = db.getCheckpointCount();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
+        ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() >= before + uint32_t(i) + 1; }));
+    }
+    stop = true;
+    for (std::thread& t : users)
+        t.join();
+
+    struct Seen {
+        KomLSN last;
+        bool ended = false;
+    };
+    std::map<uint64_t, Seen> seen;
+    int lists = 0;
+    const uint32_t number = journal();
+    for (const journaltest::WalkedRecord& r :
+         journaltest::walkJournal(dir.currentJournal(number)).records) {
+        const zev::AuditRecord* record = r.record();
+        const KomLSN at(number, r.offset);
+        if (record->getType() == zev::LOG_TRANINFO) {
+            ++lists;
+            std::map<uint64_t, zev::TranInfoEntry> listed;
+            uint32_t count = zev::le::getU32(r.bytes.data() + zev::TranInfoOffset::Count);
+            for (uint32_t i = 0; i < count; ++i) {
+                zev::TranInfoEntry e = zev::TranInfoEntry::decode(
+                    r.bytes.data() + zev::TranInfoOffset::Entries + i * zev::TranInfoEntryLength);
+                listed[e.tranId] = e;
+            }
+            for (const auto& [id, s] : seen) {
+                if (s.ended) {
+                    EXPECT_EQ(listed.count(id), 0u) << "ended transaction " << id << " listed";
+                } else {
+                    ASSERT_EQ(listed.count(id), 1u) << "live transaction " << id << " missing";
+                    EXPECT_EQ(listed[id].lastLSN, s.last) << id;
+                }
+            }
+            for (const auto& [id, e] : listed)
+                if (!seen.count(id)) {
+                    EXPECT_TRUE(e.lastLSN.isNull()) << id;
+                }
+            continue;
+        }
+        const uint64_t id = record->getTranId();
+        if (id == 0) continue;
+        Seen& s = seen[id];
+        s.last = at;
+        if (record->getType() == zev::LOG_CONTROL &&
+            (record->getSubtype() == zev::CTL_TRAN_COMMIT ||
+             record->getSubtype() == zev::CTL_TRAN_ABORT))
+            s.ended = true;
+    }
+    EXPECT_GE(lists, 40);
 }
 
 } // namespace
