@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "crash_points.h"
 #include "date_text.h"
 #include "db_names.h"
 #include "file_services.h"
@@ -434,6 +435,7 @@ int Auditor::switchJournal(bool logAuditSwitch, bool truncate, uint64_t createTi
             return rc;
         }
         if (_side) _side->listJournal(number);
+        crashPoint(crashpoint::JournalSwitch); // crash tests
         uint8_t prefix[ControlRecordLength];
         buildControlRecord(prefix, CTL_AUDIT_SWITCH, 0);
         FillContext c{this, _pDatabase->isInRecovery(), prefix, ControlRecordLength,
@@ -813,6 +815,7 @@ void Auditor::auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& prior
 }
 
 void Auditor::syncControl(const KomLSN& at, uint8_t subtype) {
+    if (subtype == CTL_TRAN_COMMIT) crashPoint(crashpoint::CommitBeforeSync); // crash tests
     _sync(KomLSN(at.number, at.offset + auditRecordExtent(ControlRecordLength) - 1),
           subtype != CTL_TRAN_COMMIT, __LINE__);
 }

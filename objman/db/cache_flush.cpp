@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "cache_mgr.h"
+#include "crash_points.h"
 #include "database.h"
 #include "db_msg_log.h"
 #include "indexed_file.h"
@@ -85,6 +86,7 @@ int CacheMgr::writeBuffer(DbBuffer* b) {
         }
     }
     IndexedFile* file = findFile(b->_address.fileNumber);
+    crashPoint(crashpoint::FlushWrite); // crash tests
     int rc = file ? file->writeRecord(b->image(), b->_address.offset) : 3002;
     if (rc) {
         log().logMessage("Error %d flushing modified buffer to file", rc);

@@ -11,6 +11,7 @@
 #include "kos_process.h"
 #include "kos_services.h"
 #include "message_text.h"
+#include "recovery_mgr.h"
 #include "thread_manager.h"
 #include "timer_boxes.h"
 
@@ -255,12 +256,14 @@ void Database::runJob(const DbWorkerJob& job) {
 
 // switchJournal, checkpoint and flushCache: db_checkpoint.cpp.
 
-void Database::releaseJournalsBefore(uint32_t, uint32_t) {
-    // Runs the recovery manager's release once it exists.
+// Recovery manager: journal releases with their close actions.
+void Database::releaseJournalsBefore(uint32_t journalNumber, uint32_t) {
+    if (RecoveryMgr* recovery = getRecoveryMgr())
+        recovery->releaseJournalsBefore(journalNumber, getDatabaseRole() == DB_Secondary);
 }
 
-void Database::applyJournalCloseAction(uint32_t) {
-    // Runs the recovery manager's close action once it exists.
+void Database::applyJournalCloseAction(uint32_t journalNumber) {
+    if (RecoveryMgr* recovery = getRecoveryMgr()) recovery->applyJournalCloseAction(journalNumber);
 }
 
 void Database::changeToPrimary(uint32_t) {

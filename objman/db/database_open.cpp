@@ -18,6 +18,7 @@
 #include "kos_file.h"
 #include "kos_services.h"
 #include "object_mgr.h"
+#include "recovery_mgr.h"
 #include "thread_manager.h"
 #include "write_journal.h"
 
@@ -64,6 +65,10 @@ struct Database::EngineParts {
         uint32_t liveTransactions(TranInfoEntry* entries, uint32_t capacity) override {
             return _db.listPhysicalTransactions(entries, capacity);
         }
+        // Recovery manager: journals the auditor starts are listed for readers.
+        void listJournal(uint32_t number) override {
+            if (RecoveryMgr* recovery = _db.getRecoveryMgr()) recovery->listJournal(number);
+        }
 
     private:
         // Only with update rights: the control file is read-only otherwise.
@@ -86,6 +91,11 @@ struct Database::EngineParts {
     public:
         explicit StartEngine(Database& db) : _db(db) {}
         int createEngine() override { return _db.createEngine(); }
+        // Recovery manager: the engine's own, which the engine destroys.
+        JournalRecoveryService* createRecoveryManager(Database&, Auditor&) override {
+            return _db.getRecoveryMgr();
+        }
+        void destroyRecoveryManager(JournalRecoveryService*) override {}
 
     private:
         Database& _db;
@@ -94,7 +104,8 @@ struct Database::EngineParts {
     explicit EngineParts(Database& db) : side(db), startEngine(db) {}
     ~EngineParts() {
         delete cache;
-        delete journalStart; // and the recovery manager it owns
+        delete journalStart; // gives the recovery manager back to the engine
+        delete recovery; // restart recovery and abort: unregisters itself
         delete indexJournal;
         delete auditor;
         delete cacheJournal;
@@ -109,7 +120,11 @@ struct Database::EngineParts {
     AuditorCacheJournal* cacheJournal = nullptr;
     CacheMgr* cache = nullptr;
     JournalStart* journalStart = nullptr;
+    RecoveryMgr* recovery = nullptr; // restart recovery and runtime abort
 };
+
+// Recovery manager
+RecoveryMgr* Database::getRecoveryMgr() const { return _engine ? _engine->recovery : nullptr; }
 
 BTreeJournal* Database::getIndexJournal() {
     if (!_engine || !_engine->auditor) return nullptr;
@@ -125,6 +140,8 @@ BTreeJournal* Database::getIndexJournal() {
 
 void Database::destroyEngine() {
     if (!_engine) return;
+    // Object states: unbound while the cache still exists.
+    closeObjectStateMgr();
     if (_cacheMgr == _engine->cache) _cacheMgr = nullptr;
     if (getObjectMgr().getCacheMgr() == _engine->cache) getObjectMgr().setCacheMgr(nullptr);
     if (_journalStart == _engine->journalStart) _journalStart = nullptr;
@@ -212,14 +229,14 @@ int Database::createEngine() {
             }
             if (!_engine->cacheJournal) _engine->cacheJournal = new AuditorCacheJournal(*_auditor);
         }
-        // The object-state manager joins the cache here (setObjectStateMgr)
-        // once it exists.
         if (!_engine->cache) _engine->cache = new CacheMgr(this, _engine->cacheJournal);
     } catch (const std::bad_alloc&) {
         return 3018;
     }
     int result = initialiseJobQueue();
     if (result != 0) return result;
+    // Lock table (lock_table.cpp): its open never fails the engine.
+    if (_openFlags & DbOpenLockTable) openLockTable();
     initStatistics();
 
     uint64_t overlayGoal = _config.overlayGoal;
@@ -233,6 +250,21 @@ int Database::createEngine() {
     if (result != 0) return result;
     setCacheMgr(_engine->cache);
     getObjectMgr().setCacheMgr(_engine->cache);
+    // Restart recovery and the runtime abort (restart_recovery.cpp), unless
+    // the caller registered its own.
+    if (_auditor && !_engine->recovery) {
+        try {
+            _engine->recovery = new RecoveryMgr(*this, _engine->cache, _auditor);
+        } catch (const std::bad_alloc&) {
+            return 3018;
+        }
+        if (!_restartRecovery && !_transactionUndo) _engine->recovery->registerRestartServices();
+    }
+    // Object states: saved by the cache for uncommitted changes it lets go.
+    if (!_readOnly) {
+        result = openObjectStateMgr();
+        if (result != 0) return result;
+    }
 
     if (!_readOnly) {
         result = startWorker();
@@ -346,6 +378,12 @@ int Database::initialiseDb(const char* name, const char* path, uint32_t flags) {
     }
     if (getDatabaseRole() == DB_Secondary && recordedRole == DB_Primary)
         _log.logMessage("<<WARNING>> Converting primary db or clone to secondary role");
+    // Database roles (db_roles.cpp).
+    if (getDatabaseRole() == DB_Secondary)
+        result = initialiseSecondaryRole();
+    else if (getDatabaseRole() == DB_Primary && !isUtilityOpen())
+        result = initialisePrimaryRole();
+    if (result != 0) return result;
     // The role services (primary and secondary) join here.
     if (recordedRole == DB_Primary && askedRole == DB_NoRole && !isUtilityOpen()) {
         _log.logMessage("<<WARNING>> Initialising an SDS primary database in a non-primary role");
@@ -464,6 +502,8 @@ int Database::finaliseDb() {
     if (_state == 0 || _state == 3) return 3052;
 
     releaseAllUsers();
+    // Database roles (db_roles.cpp): the service's agent stops here.
+    stopSdsAgentAtClose();
     KOS_ASSERT_MSG("!inBackupState", !isInBackupState());
     waitForAbortWorkers();
 
@@ -493,14 +533,17 @@ int Database::finaliseDb() {
         if (result == 0) result = closed;
     }
     if (result == 0 && _controlFile && _controlFile->isOpen()) {
-        if (hasUpdateRights()) result = _controlFile->writeHeaderAtOpenClose(false, closeInfo());
+        // A secondary stopped with replayed transactions outstanding keeps
+        // its open flag (database roles, db_roles.cpp).
+        if (hasUpdateRights() && !hasTakeoverMark())
+            result = _controlFile->writeHeaderAtOpenClose(false, closeInfo());
         int closed = _controlFile->closeControlFile();
         if (result == 0) result = closed;
     }
     _state = 3;
 
     if (_cacheMgr) _cacheMgr->shutdown(true);
-    // The object-state manager closes its index here once it exists.
+    closeObjectStateMgr();
 
     if (result != 0)
         _log.logMessage("Database closed with error: (%d)", result);

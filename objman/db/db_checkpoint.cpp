@@ -7,6 +7,7 @@
 #include "auditor.h"
 #include "cache_mgr.h"
 #include "control_file.h"
+#include "crash_points.h"
 #include "database.h"
 #include "journal_records.h"
 #include "kos_assert.h"
@@ -99,6 +100,7 @@ void Database::checkpoint() {
         int error = _cacheMgr->checkpointFlush(cacheLSN, heldLSN);
         if (error != 0) fatalError("checkpoint flush", error, __LINE__);
     }
+    crashPoint(crashpoint::CheckpointFlushed); // crash tests
     if (int error = commitDbFileHeaders(); error != 0)
         fatalError("checkpoint file header update", error, __LINE__);
     const uint32_t headersDone = kosGetTickCount();
@@ -261,6 +263,7 @@ int Database::switchJournal(uint32_t reason, uint32_t journalNumber) {
     }
     int error = service->switchJournal(reason != SwitchSize);
     if (error != 0) fatalError("audit switch", error, __LINE__);
+    crashPoint(crashpoint::SwitchControl); // crash tests
     if (service == _auditor && _controlFile) {
         WriteJournal* writer = _auditor->getWriteJournal();
         ControlHeader header = _controlFile->getHeader();

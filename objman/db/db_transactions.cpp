@@ -8,6 +8,7 @@
 #include "auditor.h"
 #include "cache_mgr.h"
 #include "control_file.h"
+#include "crash_points.h"
 #include "database.h"
 #include "journal_records.h"
 #include "kos_assert.h"
@@ -55,6 +56,10 @@ int Database::beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
     Transaction* tran = user->getTransaction();
     tran->set(next, KomLSN(), KomLSN());
     tran->setUser(user);
+    if (int rc = assignTransactionSerial(tran)) { // object states name it by serial
+        user->clearTransactionState();
+        return rc;
+    }
     id = next;
     _log.traceItem(TransactionTrace, "[%d] <%s> begin kernel transaction %" PRIu64,
                    int(user->getIndex()), user->getName(), next);
@@ -173,6 +178,7 @@ int Database::commitTransaction(DbUser* user) {
     if (_accessUsage == DbUsageNoAudit) return 0;
     if (!user->isInTransaction()) return 3029;
     if (!user->isPhysical()) {
+        releaseTransactionSerial(user->getTransaction());
         user->clearTransactionState();
         return 0;
     }
@@ -193,6 +199,7 @@ int Database::commitTransaction(DbUser* user) {
     bool checkpointDue = false;
     bool recompute = false;
     if (audited) {
+        crashPoint(crashpoint::CommitBeforeRecord); // crash tests
         endTransactionRecords(user, CTL_TRAN_COMMIT, checkpointDue, recompute);
         if (user->getCheckpointRequests() > 0) {
             checkpoint();
@@ -202,6 +209,7 @@ int Database::commitTransaction(DbUser* user) {
     // The pending control-record flags of the transaction's files
     // (commitControlRecStatus) become current here once the file
     // administration that sets them exists.
+    releaseTransactionSerial(user->getTransaction());
     user->clearTransactionState();
     --_activeTransactions;
     afterTransactionEnd(checkpointDue, recompute);
@@ -221,6 +229,7 @@ int Database::abortTransaction(DbUser* user) {
     }
     if (!user->isInTransaction()) return 0;
     if (!user->isPhysical()) {
+        releaseTransactionSerial(user->getTransaction());
         user->clearTransactionState();
         return 0;
     }
@@ -245,6 +254,7 @@ int Database::abortTransaction(DbUser* user) {
     --_activeTransactions;
     _log.logMessage("[%d] <%s> transaction %" PRIu64 " abort complete", int(user->getIndex()),
                     user->getName(), tran->getId());
+    releaseTransactionSerial(user->getTransaction());
     user->clearTransactionState();
     afterTransactionEnd(checkpointDue, recompute);
     return 0;

@@ -98,6 +98,10 @@ JournalRecoveryService* JournalStartEngine::createRecoveryManager(Database& data
     }
 }
 
+void JournalStartEngine::destroyRecoveryManager(JournalRecoveryService* recovery) {
+    delete recovery;
+}
+
 int AuditorJournalRecovery::reopenCurrentJournal(uint32_t number, uint64_t createTime, bool) {
     KelpTextString name = journalName(number);
     KelpTextString path = inDirectory(_database.getJournalDirectory(), name.c_string());
@@ -130,7 +134,9 @@ JournalStart::JournalStart(Database& database, ControlFile& controlFile, Auditor
     : _database(database), _controlFile(controlFile), _auditor(auditor),
       _engine(engine ? engine : &_defaultEngine) {}
 
-JournalStart::~JournalStart() { delete _recovery; }
+JournalStart::~JournalStart() {
+    if (_recovery) _engine->destroyRecoveryManager(_recovery);
+}
 
 int JournalStart::setupJournalDirectories(bool open) {
     if (_directoriesSet) return 0;

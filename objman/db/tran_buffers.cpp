@@ -129,7 +129,10 @@ int CacheMgr::_saveBufferState(DbBuffer* b) {
         list.overflowed = true;
     }
     b->setFlag(DbBuffer::FlagOverflowed);
-    if (_pObjectStateMgr && b->_bufferType != uint8_t(DbRecordType::BlobSegment)) {
+    // Object states: a deleted record's state was saved at its delete, while
+    // the image still held the object; free space names no object.
+    if (_pObjectStateMgr && b->_bufferType != uint8_t(DbRecordType::BlobSegment) &&
+        b->image()[0] != uint8_t(DbRecordType::AvailObjectSpace)) {
         int rc =
             _pObjectStateMgr->saveUpdateState(list.stateHandle, getRecordObjectId(b->image()),
                                               b->_writerId, b->_objectState, b->_lastUpdateLSN);

@@ -278,7 +278,12 @@ int KOSFile::openDescriptor() {
     fileHandle = fd;
 
     int err = checkSharing();
-    if (err == 0 && creationDisposition == CreateAlways && ftruncate(fd, 0) != 0) err = errno;
+    if (err == 0 && creationDisposition == CreateAlways) {
+        KosFileFaults* faults = KosFileFaults::current();
+        if (faults) faults->beforeResize(fd, 0);
+        if (ftruncate(fd, 0) != 0) err = errno;
+        if (faults) faults->afterResize(fd);
+    }
     if (err != 0) {
         ::close(fd);
         fileHandle = -1;
@@ -383,16 +388,28 @@ int KOSFile::close() {
 
 int KOSFile::commit() {
     lastError = 0;
-    if (fdatasync(fileHandle) == 0) return 0;
+    KosFileFaults* faults = KosFileFaults::current();
+    const uint64_t token = faults ? faults->beforeSync(fileHandle) : 0;
+    const bool synced = fdatasync(fileHandle) == 0;
+    if (faults) {
+        const int saved = errno;
+        faults->afterSync(fileHandle, token, synced);
+        errno = saved;
+    }
+    if (synced) return 0;
     // A pipe, socket or character device has nothing to flush.
     if (errno == EINVAL || errno == EROFS) return 0;
     return ioError("[File commit]", KOS_FE_IO);
 }
 
 int KOSFile::setFileSize(uint64_t size) {
+    KosFileFaults* faults = KosFileFaults::current();
+    if (faults) faults->beforeResize(fileHandle, size);
+    int error = 0;
     if (lseek(fileHandle, off_t(size), SEEK_SET) < 0 || ftruncate(fileHandle, off_t(size)) != 0)
-        return errno;
-    return 0;
+        error = errno;
+    if (faults) faults->afterResize(fileHandle);
+    return error;
 }
 
 int KOSFile::reset() {

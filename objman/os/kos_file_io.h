@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "event.h"
+#include "kos_file_faults.h"
 #include "xheap.h"
 
 class DirectBuffer;
@@ -39,17 +40,23 @@ inline int readAll(int fd, void* buffer, size_t length, int64_t offset, size_t& 
 inline int writeAll(int fd, const void* buffer, size_t length, int64_t offset, size_t& done) {
     done = 0;
     auto* p = static_cast<const char*>(buffer);
+    // The test-only fault layer sees every write (kos_file_faults.h).
+    KosFileFaults* faults = KosFileFaults::current();
+    const uint64_t token = faults ? faults->beforeWrite(fd, offset, length) : 0;
+    int error = 0;
     while (done < length) {
         ssize_t n = offset < 0 ? ::write(fd, p + done, length - done)
                                : ::pwrite(fd, p + done, length - done, offset + int64_t(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            error = errno;
+            break;
         }
         if (n == 0) break; // nothing accepted: a short write
         done += size_t(n);
     }
-    return 0;
+    if (faults) faults->afterWrite(token, done);
+    return error;
 }
 
 } // namespace kosfileio

@@ -169,6 +169,9 @@ struct KOS_EXPORT FreeSpaceIndexEntry {
 
 // ---- seams ------------------------------------------------------------------------
 
+// Called once a complete compensation record is in place (as in auditor.h).
+using CompensationCallback = void (*)(const AuditRecord* record, void* context);
+
 // Where the tree's blocks, root and index space live: the page cache and the
 // owning file of a database file (CacheBTreeStorage) or a test store.
 // Records are pinned from a get/create/allocate until their unpin.
@@ -194,6 +197,15 @@ public:
                                uint8_t*& record) = 0;
     virtual void unpinRecord(uint8_t* record) = 0;
     virtual void unpinModified(uint8_t* record) = 0;
+    // Redo's fetch: no type check, the block taken for change (a checksum
+    // error returns the block pinned). Defaults: getRecordForUpdate.
+    virtual int getRecordUnchecked(uint8_t kind, const DbRecordAddress& address, uint32_t length,
+                                   uint8_t*& record);
+    // Release as modified by the journal record at position. Default:
+    // unpinModified.
+    virtual void unpinModifiedAtLSN(uint8_t* record, const KomLSN& position);
+    // Raises the owner's end of file to cover offset. Default: nothing.
+    virtual void advanceEndOfFile(uint64_t offset);
 
     // The root table of the owner.
     virtual uint64_t getRoot(uint32_t slot) = 0;
@@ -237,6 +249,16 @@ public:
                                     uint32_t length);
     virtual KomLSN auditFileSpaceCompensation(DbUser* user, const AuditRecord* undone,
                                               const uint8_t* data, uint32_t length);
+    // A compensation record of subtype (18 or 19) for the undone index
+    // record in the user's transaction: the undone record's kind, the file
+    // address given, chained to prior; undo LSN = the undone record's undo
+    // LSN, or its prior LSN when that is null. The default writes nothing
+    // and returns the null LSN.
+    virtual KomLSN auditIndexCompensation(DbUser* user, const AuditRecord* undone,
+                                          uint8_t subtype, const DbRecordAddress& address,
+                                          const uint8_t* body, uint32_t bodyLength,
+                                          const KomLSN& prior, CompensationCallback callback,
+                                          void* context);
 };
 
 // Block operation codes and key operation codes of the journal records.
@@ -330,6 +352,22 @@ public:
     bool getReplay() const { return _replay != 0; }
     void setReplay(bool on) { _replay = on ? 1 : 0; }
 
+    // ---- Redo and undo of the tree's journal records (index_audit.cpp)
+    // Redo of a block-operation record at lsn on the block at address (op:
+    // the record's data, opLength its length). No tree mutex.
+    int redoBlockOp(const KomLSN& lsn, const DbRecordAddress& address, const uint8_t* op,
+                    uint32_t opLength);
+    // The redo of ops 10 (delete block) and 12 (undelete block).
+    int redoDeleteBlock(const KomLSN& lsn, const DbRecordAddress& address, uint64_t nextAvail);
+    int redoUndeleteBlock(const KomLSN& lsn, const DbRecordAddress& address);
+    // Undo of an update record of subtype 18 (logical) or 19 (physical)
+    // with its compensation record, under the tree mutex. The record's
+    // kind must be this tree's.
+    int undoKeyOp(DbUser* user, const AuditRecord* record, const uint8_t* op, uint32_t opLength,
+                  const KomLSN& chainLSN, CompensationCallback callback, void* context);
+    int undoBlockOp(DbUser* user, const AuditRecord* record, const uint8_t* op, uint32_t opLength,
+                    const KomLSN& chainLSN, CompensationCallback callback, void* context);
+
 protected:
     struct StackLevel {
         DbRecordAddress address;
@@ -387,6 +425,23 @@ protected:
 
     void lock() { _mutex.acquire(); }
     void unlock() { _mutex.relinquish(); }
+
+    // index_audit.cpp
+    struct Compensation;
+    int redoWithLSNRule(const KomLSN& lsn, const DbRecordAddress& address, uint32_t op,
+                        const uint8_t* body, uint32_t length);
+    int redoMove(const KomLSN& lsn, const DbRecordAddress& address, const uint8_t* body,
+                 uint32_t length);
+    int undoBlockStep(DbUser* user, const AuditRecord* record, uint32_t op, const uint8_t* body,
+                      uint32_t length, Compensation& comp);
+    int undoMove(DbUser* user, const AuditRecord* record, const uint8_t* body, uint32_t length,
+                 Compensation& comp);
+    int undoNewBlock(DbUser* user, const AuditRecord* record, uint32_t op, Compensation& comp);
+    KomLSN writeCompensation(DbUser* user, const AuditRecord* record, uint8_t subtype,
+                             const DbRecordAddress& address, const uint8_t* body,
+                             uint32_t bodyLength, Compensation& comp);
+    int failCheck(const uint8_t* block, const char* condition, int check);
+    int checkKeyOrder(const uint8_t* block, int check);
 
     const IndexEntryKind& _kind;
     BTreeStorage* _storage = nullptr;
@@ -452,6 +507,10 @@ public:
                        uint8_t*& record) override;
     void unpinRecord(uint8_t* record) override;
     void unpinModified(uint8_t* record) override;
+    int getRecordUnchecked(uint8_t kind, const DbRecordAddress& address, uint32_t length,
+                           uint8_t*& record) override;
+    void unpinModifiedAtLSN(uint8_t* record, const KomLSN& position) override;
+    void advanceEndOfFile(uint64_t offset) override;
     uint64_t getRoot(uint32_t slot) override;
     void setRoot(uint32_t slot, uint64_t offset) override;
     int commitHeader() override;
@@ -486,6 +545,10 @@ public:
                             uint32_t length) override;
     KomLSN auditFileSpaceCompensation(DbUser* user, const AuditRecord* undone,
                                       const uint8_t* data, uint32_t length) override;
+    KomLSN auditIndexCompensation(DbUser* user, const AuditRecord* undone, uint8_t subtype,
+                                  const DbRecordAddress& address, const uint8_t* body,
+                                  uint32_t bodyLength, const KomLSN& prior,
+                                  CompensationCallback callback, void* context) override;
 
 private:
     Auditor* _auditor;

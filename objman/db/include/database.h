@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "db_config.h"
 #include "db_file_table.h"
@@ -33,6 +34,7 @@
 #include "kos_diag_file.h"
 #include "kos_export.h"
 #include "object_mgr.h"
+#include "sds_agent.h"
 #include "synch.h"
 
 class Box;
@@ -79,10 +81,15 @@ class CacheMgr;
 class ControlFile;
 class DbFile;
 class JournalStart;
+class RecoveryMgr;
 class Auditor;
 struct ControlOpenCloseInfo;
 class DbUser;
 struct TranInfoEntry;
+class LockTable;
+class ObjectStateMgr;
+struct KomDbLock;
+struct KomDbLockList;
 
 class KOS_EXPORT DbJournalService {
 public:
@@ -344,6 +351,9 @@ public:
     // worker (unless read-only). 0 at once when created.
     int createEngine();
     bool isEngineCreated() const { return _engineCreated; }
+    // ---- Recovery manager (database_open.cpp): made with the engine when
+    // an auditor exists, destroyed with it; null otherwise.
+    RecoveryMgr* getRecoveryMgr() const;
     // Runs restart recovery when the control file's open flag is 1 and its
     // recorded usage needs it (3040, 3094).
     int checkRestartRecovery();
@@ -351,6 +361,7 @@ public:
     // that needs recovery is refused (3023).
     int restartRecovery(bool onlineBackup);
     void setRestartRecovery(DbRestartRecovery* recovery) { _restartRecovery = recovery; }
+    DbRestartRecovery* getRestartRecovery() const { return _restartRecovery; } // restart recovery
     // The statistics block: counters reset, start time now.
     void initStatistics();
     // The report "ZEV_statistics.log" (the log layer lower-cases the name)
@@ -487,6 +498,7 @@ public:
     uint32_t listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity);
     // Registered by the recovery manager; null: an abort undoes nothing.
     void setTransactionUndo(TransactionUndoService* service) { _transactionUndo = service; }
+    TransactionUndoService* getTransactionUndo() const { return _transactionUndo; } // abort
 
     // ---- Object manager and read access (object_mgr.cpp)
 
@@ -497,6 +509,167 @@ public:
     // "... enabled". Always 0.
     int disableReadAccess();
     int enableReadAccess();
+
+    // ---- Lock table (lock_table.cpp)
+
+    // Makes the lock table and opens it in the database directory (open
+    // flag 0x200). Never fails the open: a table that could not open stays
+    // closed (its error is logged).
+    void openLockTable();
+    // Null unless the open asked for a lock table.
+    LockTable* getLockTable() const { return _lockTable.get(); }
+    // The database agent's lock operations for an admitted user: the lock
+    // table's operation of the same name; without an open table the answers
+    // of an empty one (createLock 1068, deleteLock and updateLock 4,
+    // listings count 0 with more 0).
+    int createLock(DbUser* user, const KomDbLock& lock);
+    int deleteLock(DbUser* user, const KomDbLock& lock);
+    int updateLock(DbUser* user, const KomDbLock& lock);
+    int getProcessLocks(DbUser* user, const DskObjectId& process, const DskObjectId& object,
+                        KomDbLockList& list, uint8_t& more);
+    int getObjectLocks(DbUser* user, const DskObjectId& object, const DskObjectId& process,
+                       KomDbLockList& list, uint8_t& more);
+    int getAllLocks(DbUser* user, const DskObjectId& first, const DskObjectId& second,
+                    KomDbLockList& list, uint8_t& more);
+
+    // ---- Database roles (db_roles.cpp)
+    //
+    // The role (0 native, 1 primary, 2 secondary), the subrole of a
+    // secondary (1 ordinary, 2 relational), the next role of a role change in
+    // progress (new transactions get 3015 meanwhile), the current agent of
+    // the synchronised service with its count of users, and the takeover
+    // mark (a secondary agent stopped with replayed transactions
+    // outstanding). "SDSAdmin" guards the agents, the count and the stop.
+
+    // The service's agent factory (not owned); null: roles run without the
+    // service. Set before initialiseDb.
+    void setSdsService(SDSAgentFactory* factory) { _sdsService = factory; }
+    SDSAgentFactory* getSdsService() const { return _sdsService; }
+    // The open of a primary: agent, auditor on, journalling, service start
+    // (a service that cannot start leaves the database running without
+    // it), role 1 recorded in the control file.
+    int initialisePrimaryRole();
+    // Hands the primary role to newPrimary (the administration's handover)
+    // under "TranStart": quiet point (abandoned when none comes), buffers
+    // written, the handover journalled, journal switched and closed, the
+    // agent stopped. Failures after the handover are fatal.
+    int relinquishPrimaryRole(const char* newPrimary, uint8_t argument);
+    // The open of a secondary: update rights, journal directories, agent,
+    // auditing off, instance identifier, subrole and role 2 recorded, agent
+    // initialised, upgrade wait or takeover state, recovery manager. Any
+    // error gives the update rights back.
+    int initialiseSecondaryRole();
+    // Leaves the secondary role (with takeover: by force). Always 0.
+    int relinquishSecondaryRole(bool takeover);
+    // 3214 unless secondary.
+    int activateSecondaryRole();
+    int deactivateSecondaryRole();
+    // The object manager's caused event: journalled on a primary inside the
+    // user's transaction (outside one: 0, nothing journalled); handed to the
+    // agent on a secondary; else 0. The record carries word1 as the event
+    // type (it has no field for word2).
+    int sdsCauseEvent(DbUser* user, const DskObjectId& oid, uint32_t word1, uint32_t word2,
+                      const void* data, uint32_t length);
+    // A replayed transaction of a secondary, by id (asserts the agent).
+    int commitReplayedTransaction(uint64_t id);
+    int releaseReplayedTransaction(uint64_t id);
+    // The current agent counted as used (null: none); give it back with
+    // releaseSdsAgent.
+    SDSAgent* acquireSdsAgent();
+    void releaseSdsAgent(SDSAgent* agent);
+    // Waits for the agent's users (one second at a time, 62 times at most),
+    // then stops and frees the current agent.
+    void stopSdsAgent();
+    // The object manager's service requests: the current agent's (3201
+    // without one), the secondary agent's relational ones (3250).
+    int sdsAgentRequest(uint32_t code, DskParam* input, DskParam* output);
+    int sdsSecondaryRequest(DbUser* user, uint32_t code, DskParam* input, DskParam* output);
+    // The object manager's callbacks: the replay callbacks go to the
+    // secondary agent (which must exist), the cause-event callback to the
+    // current agent (dropped without one). The role-change callback is
+    // setRoleChangeCallback.
+    void registerUserSignonCallback(UserSignonCallback callback);
+    void registerUserSignoffCallback(UserSignoffCallback callback);
+    void registerDbUpdateCallback(DbUpdateCallback callback);
+    void registerTransactionActionCallback(TransactionActionCallback callback);
+    void registerSystemActionCallback(SystemActionCallback callback);
+    void registerGenericCallback(GenericCallback callback);
+    void registerCauseEventCallback(CauseEventCallback callback);
+    uint32_t getDatabaseSubrole() const { return _subrole.load(std::memory_order_acquire); }
+    uint32_t getNextDatabaseRole() const { return _nextRole.load(std::memory_order_acquire); }
+    // A role change in progress (0 ends it); sets the pending mark that
+    // refuses new transactions.
+    void setNextDatabaseRole(uint32_t role);
+    bool hasTakeoverMark() const { return _takeoverMark.load(std::memory_order_acquire); }
+    SDSAgent* getCurrentSdsAgent();
+    SDSPrimaryAgent* getSdsPrimaryAgent();
+    SDSSecondaryAgent* getSdsSecondaryAgent();
+    uint32_t getSdsAgentUserCount();
+    // Test hook: the sleep of stopSdsAgent (1000 ms).
+    void setSdsStopWaitSlice(uint32_t milliseconds) { _sdsStopWaitSlice = milliseconds; }
+
+    // ---- Files added, dropped and renamed (db_file_changes.cpp)
+
+    // The place of a file named in a journal record: the directory (empty:
+    // the database directory; else relative to it) and the file name, with
+    // the number's extension. Absolute directories, ".." and names holding a
+    // path separator are refused (3045 directory, 3053 name) with a log
+    // line. directory receives the absolute directory (final "/") and path
+    // the file's path.
+    int resolveJournalledFile(uint32_t number, const char* directoryText, const char* name,
+                              KelpTextString& directory, KelpTextString& path);
+    // Adds file number (11 and up; 3054 otherwise) as name in directory (as
+    // for resolveJournalledFile): the control record is assigned new, or
+    // kept when it already names that place, and the file opened (created
+    // when new). A journalled user's transaction journals the create first.
+    int addDbFile(DbUser* user, uint32_t number, const char* name, const char* directory);
+    // Removes a file: closed without writing its buffers, its OS file
+    // deleted ("%s[%d] removed"); the control record is left to the caller.
+    // Only files inside the database directory are removed (3045).
+    int dropDbFile(uint32_t number);
+    // Moves file number to name in directory (as for resolveJournalledFile):
+    // the file closed with its buffers written, the OS file renamed (when it
+    // is still at its old place) and the control record renamed. 3054 up to
+    // file 10, 3082 when another assigned file has the name.
+    int renameDbFile(uint32_t number, const char* directory, const char* name);
+
+    // ---- Object states (object_state_db.cpp)
+
+    // Every begun transaction has a serial here until its commit or abort.
+    TransactionSerials& getTransactionSerials() { return _transactionSerials; }
+    // 0, or 3018 when no serial could be registered.
+    int assignTransactionSerial(Transaction* transaction);
+    void releaseTransactionSerial(Transaction* transaction);
+    // Opens the object state manager (index "zev_state_index") in the state
+    // overflow directory and binds it and the journal's committed images to
+    // the page cache; 0 or its error. Closing unbinds and closes it.
+    int openObjectStateMgr();
+    void closeObjectStateMgr();
+    // Null while not open.
+    ObjectStateMgr* getObjectStateMgr() const;
+
+    // ---- The database agent's utility operations (db_agent_ops.cpp)
+
+    // One or two fields of a file's control record by field number (the
+    // control file's updateControlRecordFields / getControlRecordFields);
+    // 3002 without a control file.
+    int updateFileControlRecField(uint16_t fileNumber, int field1, int field2, const char* text1,
+                                  const char* text2, uint64_t value1, uint64_t value2);
+    int getFileControlRecField(uint16_t fileNumber, int field1, int field2, KelpTextString& text1,
+                               KelpTextString& text2, uint64_t& value1, uint64_t& value2);
+    // 3206 on a secondary, 3079 in mode Archive, else a journal switch with
+    // reason "[user forced]".
+    int closeCurrentJournal();
+    // Configuration audit records (custom records 129 and 128): 3206 on a
+    // secondary ("Auditing not permitted on a secondary database"); 3096
+    // with auditing off or a reorganisation in progress (logged).
+    int auditParasiticData(const char* libraryName, const char* entryName, uint32_t length,
+                           const void* data);
+    int auditVersionCheck(const char* libraryName, const char* entryName, uint32_t length,
+                          const void* data);
+    // The lowest and highest journal numbers in the current journal
+    // directory (0 and 0 when none). Never fails.
+    int getJournalNumberRange(uint32_t& lowest, uint32_t& highest);
 
     // ---- Test hooks
 
@@ -647,6 +820,36 @@ private:
 
     // ---- Object manager (object_mgr.cpp)
     ObjectMgr _objectMgr{this};
+
+    // ---- Lock table (lock_table.cpp); destroyed first, which removes its file
+    struct LockTableDeleter {
+        void operator()(LockTable* table) const;
+    };
+    std::unique_ptr<LockTable, LockTableDeleter> _lockTable;
+
+    // ---- Database roles (db_roles.cpp)
+    // The stop of the current agent under "SDSAdmin" (finaliseDb and
+    // deactivation save the secondary's takeover state first).
+    void freeSdsAgentLocked();
+    // The close's stop of the agent (a secondary's takeover state saved).
+    void stopSdsAgentAtClose();
+    SDSAgentFactory* _sdsService = nullptr;   // not owned
+    std::atomic<SDSAgent*> _sdsAgent{nullptr}; // current; one of the two below
+    std::unique_ptr<SDSPrimaryAgent> _sdsPrimaryAgent;
+    std::unique_ptr<SDSSecondaryAgent> _sdsSecondaryAgent;
+    uint32_t _sdsAgentUsers = 0;                     // under "SDSAdmin"
+    uint32_t _sdsStopWaitSlice = 1000;
+    std::atomic<uint32_t> _subrole{0};
+    std::atomic<uint32_t> _nextRole{0};
+    std::atomic<bool> _takeoverMark{false};
+
+    // ---- Object states (object_state_db.cpp)
+    struct ObjectStateParts;
+    struct ObjectStatePartsDeleter {
+        void operator()(ObjectStateParts* parts) const;
+    };
+    TransactionSerials _transactionSerials;
+    std::unique_ptr<ObjectStateParts, ObjectStatePartsDeleter> _objectStates;
 };
 
 // Ends the process at once (no exit processing), after a process dump when

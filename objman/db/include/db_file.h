@@ -171,6 +171,26 @@ public:
     // Whether the user's changes are journalled (audit flag and an auditor).
     bool isJournalled(DbUser* user) const;
 
+    // ---- Index replay on a secondary (index_audit.cpp)
+    // Called by the secondary's replay thread only, one record at a time in
+    // journal order. The first block record of a key operation (the tree's
+    // replay flag was clear: firstOfKeyOp) counts the operation and, when
+    // nothing was active, takes the write lock so readers wait until the
+    // operation is whole; then the record is redone as redoIndexBlockOp.
+    int replayIndexBlockOp(const KomLSN& lsn, uint32_t kind, const DbRecordAddress& blockAddress,
+                           const uint8_t* op, uint32_t opLength, bool& firstOfKeyOp);
+    // The key record of the operation was replayed: returns the count of
+    // active key operations before; isObjectDelete when it removed an
+    // object-index entry (the object's record deletion follows). The write
+    // lock goes when nothing stays active.
+    int endReplayedIndexKeyOp(const AuditRecord* record, bool& isObjectDelete);
+    // The object's record deletion was replayed: returns the count of
+    // pending object deletions before.
+    int endReplayedObjectDelete();
+    // Tracking stopped: logs and releases what is still active, clears the
+    // trees' replay flags and both counts.
+    void resetReplayedIndexOps();
+
 private:
     void reportConfiguration();
     int setReorganisedFlag(bool on);
@@ -187,6 +207,9 @@ private:
     std::atomic<bool> _journalledWithoutUser{false};
     std::atomic<uint32_t> _reorgState{0};
     std::atomic<bool> _reopenMark{false};
+    // ---- Index replay on a secondary (index_audit.cpp)
+    int32_t _activeIndexBlockOps = 0;
+    int32_t _activeObjectDeleteOps = 0;
 
     // ---- Object operations (db_object_ops.cpp)
     int _allocateRecord(DbUser* user, DbRecordType type, DbRecordAddress& address,

@@ -344,6 +344,24 @@ public:
     void setFileReorganising(bool on) { _reorganising.store(on, std::memory_order_release); }
     bool isFileReorganising() const { return _reorganising.load(std::memory_order_acquire); }
 
+    // ---- Index audit: redo and undo (index_audit.cpp; contracts in index_audit.h)
+    // kind: 16, 17 or 19 (any other is an internal error). op: the record's
+    // update data (getUpdateData), opLength its length.
+    int redoIndexBlockOp(const KomLSN& lsn, uint32_t kind, const DbRecordAddress& blockAddress,
+                         const uint8_t* op, uint32_t opLength);
+    int redoDeleteIndexBlock(const KomLSN& lsn, uint32_t kind, const DbRecordAddress& blockAddress,
+                             uint64_t nextAvail);
+    int redoUndeleteIndexBlock(const KomLSN& lsn, uint32_t kind,
+                               const DbRecordAddress& blockAddress);
+    int undoIndexKeyOp(DbUser* user, const AuditRecord* record, const uint8_t* op,
+                       uint32_t opLength, const KomLSN& chainLSN,
+                       CompensationCallback callback = nullptr, void* context = nullptr);
+    int undoIndexBlockOp(DbUser* user, const AuditRecord* record, const uint8_t* op,
+                         uint32_t opLength, const KomLSN& chainLSN,
+                         CompensationCallback callback = nullptr, void* context = nullptr);
+    int undoDeleteIndexBlock(DbUser* user, const AuditRecord* record, const KomLSN& chainLSN,
+                             CompensationCallback callback = nullptr, void* context = nullptr);
+
 protected:
     // attachIndexes when the trees are not bound to the file's current cache.
     int ensureIndexes();

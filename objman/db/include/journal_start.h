@@ -12,8 +12,9 @@
 // Contract:
 // - The database, control file and auditor outlive the JournalStart; none
 //   is owned. The control file is loaded (read-only) before a start.
-// - The recovery manager is created by the engine (JournalStartEngine) at
-//   the first start and owned by the JournalStart from then on.
+// - The recovery manager is obtained from the engine (JournalStartEngine)
+//   at the first start and given back to it (destroyRecoveryManager) when
+//   the JournalStart is destroyed.
 // - Runs inside the callers' locks (first sign-on: "DbUserTable"; access
 //   mode change: "Checkpoint", the journal-switch lock, "TranStart",
 //   "Tran"); the checkpoint of a start takes "Checkpoint" again, which the
@@ -85,6 +86,9 @@ public:
     // A new recovery manager (owned by the caller from then on); null when
     // out of memory.
     virtual JournalRecoveryService* createRecoveryManager(Database& database, Auditor& auditor);
+    // Called by the journal start's destructor with what createRecoveryManager
+    // gave (default: deletes it).
+    virtual void destroyRecoveryManager(JournalRecoveryService* recovery);
 };
 
 class KOS_EXPORT JournalStart {

@@ -172,6 +172,9 @@ public:
     int readBlock(ReadBufferPool* pool);
 
     bool isCompressed() const { return _compressed; }
+    // The journal's own mutex: held by a reader using the journal; moving
+    // or deleting its file waits for it.
+    ThreadMutex__& getCloseActionLock() { return _closeActionLock; }
     // The work file of an expanded journal ("" when none).
     const char* getWorkFilePath() const { return _workFilePath.c_string(); }
 

@@ -119,8 +119,15 @@ public:
         _writeFirst = first;
         _writeLast = last;
     }
+    // ---- Serial (transaction_serials.cpp): a 32-bit value unique among
+    // live transactions, 0 without one; set and cleared only by
+    // TransactionSerials, which finds the transaction again by it. reset()
+    // leaves it alone.
+    uint32_t getSerial() const { return _serial.load(std::memory_order_acquire); }
 
 private:
+    friend class TransactionSerials;
+    std::atomic<uint32_t> _serial{0};
     uint64_t _id = 0;
     uint64_t _startTime = 0; // local time (100 ns) of the begin record; 0 until known
     int32_t _status = Normal;
@@ -190,6 +197,50 @@ public:
 
 private:
     Vector<Transaction*, 20> _transactions;
+};
+
+// ---- Transaction serials (transaction_serials.cpp)
+// The database's register of live transactions by serial: what an
+// in-memory store that can hold only 32 bits (the object-state index) keeps
+// instead of a transaction's address, and the way back from it. Serials
+// are unique among registered entries, never 0, and not reused while
+// registered. An entry may also stand for a bare transaction id (a
+// transaction object the database did not begin, e.g. one replayed).
+// Thread-safe; its mutex is a leaf (taken under the page cache's).
+class KOS_EXPORT TransactionSerials {
+public:
+    KOS_HEAP_OPERATORS(zev::heap())
+
+    TransactionSerials();
+    ~TransactionSerials();
+    TransactionSerials(const TransactionSerials&) = delete;
+    TransactionSerials& operator=(const TransactionSerials&) = delete;
+
+    // Registers the transaction under its current id (set the id first)
+    // and gives it a serial; one already registered keeps its serial and
+    // takes its current id. 0 or 3018.
+    int assign(Transaction& transaction);
+    // Unregisters the transaction and clears its serial; nothing when it
+    // has none.
+    void release(Transaction& transaction);
+    // A serial for a bare id (an existing one when the id is registered).
+    int assignId(uint64_t id, uint32_t& serial);
+    // Unregisters a bare id's entry; entries of transactions stay.
+    void releaseId(uint64_t id);
+
+    // The registered transaction of a serial; null when none (or a bare id).
+    Transaction* find(uint32_t serial) const;
+    // The registered id of a serial, 0 when none.
+    uint64_t idOf(uint32_t serial) const;
+    // The serial registered for an id, 0 when none.
+    uint32_t serialOf(uint64_t id) const;
+    uint32_t size() const;
+
+private:
+    struct Entry;
+    struct Tables;
+    uint32_t nextFree(); // under the mutex; 0 when all are taken
+    Tables* _tables;
 };
 
 // One pending free-space return: a record space freed while undoing, given

@@ -177,15 +177,18 @@ TEST(DatabaseOpenVersionTest, SystemFilesOfAnotherVersionFailTheOpenWith3134) {
 }
 
 TEST_F(DatabaseOpenTest, AnUncleanCloseNeedsRestartRecovery) {
-    // Without a recovery service the database is not opened.
+    // The engine's own restart recovery runs: this database was never
+    // journalled, so the journal it needs is missing (3125).
     leaveOpen(dir, 0, 0);
     {
         CaptureLog capture(dir.temp);
         Database db;
         db.getLog().setChainedLog(&capture.log);
-        EXPECT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 3023);
+        EXPECT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 3125);
         EXPECT_NE(capture.text().find("Database restarted after system failure"),
                   std::string::npos);
+        EXPECT_NE(capture.text().find("Required transaction journal missing"), std::string::npos);
+        db.getLog().setChainedLog(nullptr);
     }
     // With one, it runs (marked as recovery) and the open goes on.
     {

@@ -163,7 +163,13 @@ TEST_F(CheckpointTest, AForcedSwitchOnTheWorkerMovesTheJournalAndTheControlFileF
     EXPECT_NE(capture.text().find(std::string("[user forced] switched to journal: ") +
                                   zev::formatJournalFileName(old + 1, name, false)),
               std::string::npos);
-    EXPECT_EQ(opentest::controlRecords(dir.currentJournal(old)).back(), "c6");
+    // Without archival recovery the journal switched away from is deleted
+    // once released.
+    ASSERT_TRUE(waitFor([&] { return !kelptest::fileExists(dir.currentJournal(old)); }));
+    EXPECT_NE(capture.text().find(std::string("Journal ") +
+                                  zev::formatJournalFileName(old, name, false) + " deleted"),
+              std::string::npos)
+        << capture.text();
     std::vector<std::string> next = opentest::controlRecords(dir.currentJournal(old + 1));
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(next.front(), "t0");
@@ -176,6 +182,13 @@ TEST_F(CheckpointTest, AForcedSwitchOnTheWorkerMovesTheJournalAndTheControlFileF
     EXPECT_EQ(db.switchJournal(zev::SwitchSize, old), 0);
     EXPECT_EQ(journal(), old + 1);
 }
+
+// Archival recovery keeps the journals switched away from, which these
+// tests read back.
+class ArchivalCheckpointTest : public CheckpointTest {
+protected:
+    ArchivalCheckpointTest() : CheckpointTest("EnableArchivalRecovery=1\n") {}
+};
 
 class SmallJournalSwitchTest : public CheckpointTest {
 protected:
@@ -216,7 +229,7 @@ TEST(CheckpointReadOnlyTest, WithoutUpdateRightsASwitchIsSkippedAndTheAddressIsT
     EXPECT_EQ(db.finaliseDb(), 0);
 }
 
-TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEither) {
+TEST_F(ArchivalCheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEither) {
     const uint32_t first = journal();
     const uint32_t checkpoints = db.getCheckpointCount();
     constexpr int Switches = 6;
@@ -226,9 +239,8 @@ TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEith
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(db.queueJob(zev::DbWorkerJob::make(zev::DbJobCheckpoint, 4)), 0);
     switcher.join();
-    // Ten queued checkpoints and one after every switch.
-    ASSERT_TRUE(
-        waitFor([&] { return db.getCheckpointCount() >= checkpoints + 10 + Switches; }));
+    // Ten queued checkpoints (with archival recovery, a switch queues none).
+    ASSERT_TRUE(waitFor([&] { return db.getCheckpointCount() >= checkpoints + 10; }));
     ASSERT_TRUE(waitFor([&] { return db.queuedJobCount() == 0; }));
     EXPECT_EQ(journal(), first + Switches);
     // Every finished journal ends with its switch record; every checkpoint
@@ -250,7 +262,7 @@ TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEith
             }
     }
     EXPECT_EQ(begun, ended);
-    EXPECT_GE(begun, size_t(10 + Switches));
+    EXPECT_GE(begun, size_t(10));
     EXPECT_EQ(dir.controlHeader().lsn(ControlHeader::OffCurrentJournal).number, first + Switches);
 }
 
@@ -259,8 +271,9 @@ TEST_F(CheckpointTest, CheckpointsOnTheWorkerRaceForcedSwitchesWithoutLosingEith
 // record yet, with its last record as its last position; one listed with no
 // position has written nothing yet. Users write their records while
 // checkpoints run.
-TEST_F(CheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeThem) {
+TEST_F(ArchivalCheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeThem) {
     constexpr int Users = 4;
+    const uint32_t firstJournal = journal();
     std::atomic<bool> stop{false};
     std::vector<std::thread> users;
     for (int u = 0; u < Users; ++u) {
@@ -278,7 +291,7 @@ TEST_F(CheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeThem) {
                 for (int i = 0; i < 3; ++i)
                     auditor->auditUpdate(user->getTransaction(), zev::UPD_AFTER, 1, 1,
                                          uint64_t(4096 + i * 64), data, sizeof data, nullptr, 0,
-                                         0, KomLSN(), zev::AUDIT_REDO | zev::AUDIT_UNDO, false,
+                                         0, KomLSN(), zev::AUDIT_REDO, false,
                                          nullptr);
                 if (round % 3 == 2)
                     ASSERT_EQ(db.abortTransaction(user), 0);
@@ -303,11 +316,13 @@ TEST_F(CheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeThem) {
     };
     std::map<uint64_t, Seen> seen;
     int lists = 0;
-    const uint32_t number = journal();
-    for (const journaltest::WalkedRecord& r :
-         journaltest::walkJournal(dir.currentJournal(number)).records) {
+    std::vector<std::pair<KomLSN, journaltest::WalkedRecord>> stream;
+    for (uint32_t number = firstJournal; number <= journal(); ++number)
+        for (journaltest::WalkedRecord& r :
+             journaltest::walkJournal(dir.currentJournal(number)).records)
+            stream.emplace_back(KomLSN(number, r.offset), std::move(r));
+    for (const auto& [at, r] : stream) {
         const zev::AuditRecord* record = r.record();
-        const KomLSN at(number, r.offset);
         if (record->getType() == zev::LOG_TRANINFO) {
             ++lists;
             std::map<uint64_t, zev::TranInfoEntry> listed;

@@ -1,0 +1,355 @@
+// RecoveryMgr: the database's keeper of the journals being read and of the
+// transactions the journal shows as live. It lists open read journals,
+// releases journals the database no longer needs and applies the configured
+// journal close action to each, reads audited records and images back out
+// of the journals, reports journal errors in fixed words, and runs restart
+// recovery, abort and roll-forward (their sections below).
+//
+// Contract:
+// - One RecoveryMgr per open persistent database, created with the engine
+//   at open and destroyed at close. The database, cache manager and auditor
+//   outlive it; none is owned (cache and auditor may be null in tools).
+// - The journal list is guarded by "_logLock"; every lookup, insertion and
+//   removal holds it. A listed journal's own mutex ("CloseAction") marks it
+//   in use by a reader; moving or deleting its file waits for it.
+// - Lock order: "_logLock" before a journal's own mutex, never the reverse
+//   while blocking; the list mutex is not held while a primary database
+//   applies a close action.
+// - Paths: journal files are named only "db%.10lu.log" by number; close
+//   actions write only inside the archive directory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_set>
+
+#include "containers.h"
+#include "db_engine.h" // restart recovery and abort services
+#include "db_user.h"
+#include "journal_records.h"
+#include "journal_start.h"
+#include "kelp_string.h"
+#include "kom_lsn.h"
+#include "komdb_heap.h"
+#include "kos_export.h"
+#include "synch.h"
+#include "transaction_table.h"
+
+class DirectBuffer;
+
+namespace zev {
+
+class Auditor;
+class CacheMgr;
+class Database;
+class DbFile;
+class ReadJournal;
+class ReadBufferPool;
+
+// "None", "Remove", "Copy", "Move", "CopyAndCompress", "MoveAndCompress",
+// "Start"; "InvalidAction" for any other value.
+KOS_EXPORT const char* journalCloseActionName(uint32_t action);
+
+class KOS_EXPORT RecoveryMgr : public JournalRecoveryService {
+public:
+    KOS_HEAP_OPERATORS(zev::heap())
+
+    // Extra bytes read past an image length by the image readers.
+    static constexpr uint32_t ImageReadExtra = 135;
+
+    RecoveryMgr(Database& database, CacheMgr* cacheMgr, Auditor* auditor);
+    // Frees every transaction, closes and frees every listed journal.
+    ~RecoveryMgr() override;
+    RecoveryMgr(const RecoveryMgr&) = delete;
+    RecoveryMgr& operator=(const RecoveryMgr&) = delete;
+
+    Database& getDatabase() const { return _database; }
+    CacheMgr* getCacheMgr() const { return _cacheMgr; }
+    Auditor* getAuditor() const { return _auditor; }
+
+    // ---- Journal start (JournalRecoveryService)
+    // Initialises the close action.
+    int initialise() override;
+    // Opens the current journal for writing through the auditor (which
+    // attaches to it): 0; 3125 when its file is missing (a switch is
+    // needed); 3097 when its header can't be taken over or its create time
+    // is not the recorded one (a new journal is needed).
+    int reopenCurrentJournal(uint32_t number, uint64_t createTime, bool notPrimary) override;
+    // Removes the journal from the list (no close action).
+    void releaseJournal(uint32_t number) override;
+
+    // ---- Close actions (recovery_mgr.cpp, journal_close_action.cpp)
+    int initialiseCloseAction();
+    uint32_t getCloseAction() const { return _closeAction; }
+    bool isSameVolume() const { return _sameVolume; }
+    const char* getArchiveDirectory() const { return _archiveDirectory.c_string(); }
+    // Releases the listed journals in front of number with the close action.
+    // A first journal above number ends the release (fatal on a primary).
+    void releaseJournalsBefore(uint32_t number, bool secondary);
+    // Disposes of the listed journals in front of number after a recovery.
+    void applyJournalCloseAction(uint32_t number);
+    // Releases the journals before the current read journal (unless keep),
+    // then closes every listed journal without action.
+    void releaseJournals(bool keep);
+    // Copies the journal's file to "<path>.bad".
+    int saveCorruptJournal(uint32_t number);
+
+    // ---- Journal list (recovery_mgr.cpp)
+    // The listed journal of the LSN's journal number, or null.
+    ReadJournal* findJournal(const KomLSN& lsn);
+    ReadJournal* findJournalByNumber(uint32_t number);
+    // 0 when listed; otherwise opened for processing and listed.
+    int openJournalIfNeeded(uint32_t number);
+    // Lists the journal without opening it (a journal the auditor is
+    // creating); listed journals not open are opened at their first read.
+    void listJournal(uint32_t number);
+    // Lists journals first..end-1, opening those whose file exists in the
+    // current journal directory. 3018 when one cannot be created.
+    int openJournalRange(uint32_t first, uint32_t end);
+    // Closes, destroys and unlists the journal; the close's result.
+    int removeJournal(uint32_t number);
+    // Take and give back the listed journal's own mutex (reader in use).
+    void lockJournal(uint32_t number);
+    void unlockJournal(uint32_t number);
+    // True with the directory holding the journal (current or archive).
+    bool locateJournalDirectory(uint32_t number, KelpTextString& directory);
+    // Name and size of the listed journal of the LSN ("" and 0 when none).
+    KelpTextString getJournalName(const KomLSN& lsn);
+    uint64_t getJournalSize(const KomLSN& lsn);
+    // Journal numbers listed, in order (tests and reports).
+    Vector<uint32_t> listedJournals();
+
+    // ---- Live transactions (recovery_mgr.cpp)
+    TransactionTable& getTransactions() { return _transactions; }
+    // Snapshot for a checkpoint's transaction-information record; entries
+    // allocated from zev::heap() (free with zev::heap().free); none when the
+    // count is 0. 3018 when out of memory.
+    int getTransactionList(uint32_t& count, TranInfoEntry*& entries);
+
+    // ---- Reading audited data (recovery_read.cpp)
+    // Images: the image readers read imageLength + ImageReadExtra bytes.
+    // The object's before image at lsn; lsn becomes the record's next LSN.
+    // image points into buffer, imageLength out is the image's length.
+    int getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
+                              DirectBuffer* buffer, const uint8_t*& image);
+    // The record at lsn, read with length bytes.
+    int getAuditedRecord(const KomLSN& lsn, uint32_t length, DirectBuffer* buffer,
+                         AuditRecord*& record);
+    // The first record of the transaction at or after lsn.
+    int getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length, DirectBuffer* buffer,
+                           AuditRecord*& record);
+    // The next blob segment before image of the transaction from lsn.
+    int getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
+                              DirectBuffer* buffer, const uint8_t*& image);
+
+    // ---- Database files (recovery_mgr.cpp)
+    // The database's open file, reopened when marked for reopening.
+    int getDbFile(uint32_t number, DbFile*& file);
+
+    // ---- Error reports (recovery_errors.cpp); line identifies the site.
+    bool hasFatalJournalError() const { return _fatalJournalError.load(); }
+    void setFatalJournalError(bool on) { _fatalJournalError.store(on); }
+    // lsn null: the current read journal.
+    void fatalAuditError(int error, uint32_t offset, int line, const KomLSN* lsn = nullptr);
+    void fatalAuditSequenceError(uint32_t offset, int line, const KomLSN* lsn = nullptr);
+    // Returns 3097.
+    int auditVersionError(int error, uint32_t offset, int line, const char* reason);
+    // "REDO" when redo, else "UNDO"; filePath may be null.
+    void recoveryError(bool redo, int error, const char* filePath, const AuditRecord* record);
+    void wrongRecord(uint32_t offset, int line, const AuditRecord* record);
+    void replayError(int error, uint32_t offset, const AuditRecord* record);
+    // verifyImageChecksum wrapped for a recovery step: on failure also logs
+    // the step's line and sets the fatal-journal-error flag.
+    int checkJournalImage(const char* step, const uint8_t* image, uint32_t length);
+    // Local time (100 ns) of the last recovery error's record; 0 when none.
+    uint64_t getErrorTime() const { return _errorTime; }
+
+    // The current read journal of a recovery pass (null outside one).
+    ReadJournal* getCurrentJournal() const { return _currentJournal; }
+    void setCurrentJournal(ReadJournal* journal);
+
+    // ---- Redo and undo of update records (recovery_redo_undo.cpp)
+    // Redo repeats one update or compensation record on the database files
+    // (records of file 12 are ignored); undo backs one update record out for
+    // the user's current transaction and journals the compensation, chained
+    // to lsn, before the changed buffer is released at the compensation's
+    // LSN. Both return 0 or the error, reported as a recovery error. An
+    // identifier that must match and does not, an unknown subtype and an
+    // update record of subtype 18 given to redo end the process.
+    int _redo(const AuditRecord* record);
+    int _undo(DbUser* user, const AuditRecord* record, const KomLSN& lsn, bool callback);
+    // The object-record redo handlers; with a replaying transaction (null:
+    // none) the buffers are also marked as updated by it.
+    int _redoCreateObject(Transaction* tran, const AuditRecord* record);
+    int _redoUpdateObject(Transaction* tran, const AuditRecord* record);
+    int _redoDeltaObject(Transaction* tran, const AuditRecord* record);
+    int _redoDeleteObject(Transaction* tran, const AuditRecord* record);
+
+    // ---- Restart recovery and abort (restart_recovery.cpp)
+    // What a recovery shows of its progress (optional): the operation's
+    // text and the bar in percent.
+    class KOS_EXPORT ProgressDialog {
+    public:
+        virtual ~ProgressDialog();
+        virtual void setOperation(const char* text) = 0;
+        virtual void setProgress(uint32_t percent) = 0;
+        virtual void updateProgressBar(uint32_t step) = 0;
+    };
+    // Restart recovery after an unclean stop: redo from startLSN (in the
+    // journal created at startCreateTime, 0: unchecked) to the end of the
+    // journals, then back out the transactions still live, each ending in
+    // an abort record. The auditor's writer is left open at the recovered
+    // end. 0, 3014, 3097, 3125 as they are; any other failure 3113.
+    int restartRecovery(ProgressDialog* progress, const KomLSN& startLSN, uint64_t startCreateTime,
+                        uint32_t lastJournal, uint64_t lastUpdateTime);
+    // The restart at the database's open, with the control file's recorded
+    // start point (update rights and the journal directories taken first).
+    // On success the recovered journal is closed at its end, for the
+    // journal start to reopen, and recorded as the current journal; ids go
+    // on above every transaction id met. A backup is refused (3023).
+    int recoverAtOpen(bool onlineBackup, ProgressDialog* progress);
+    // Backs out the user's current transaction along its undo chain, one
+    // compensation record per undone change; runs on the user's thread.
+    int abortTransaction(DbUser* user);
+    // Registers restart recovery and the runtime abort on the database
+    // (undone by the destructor of this manager).
+    void registerRestartServices();
+    int _redoUpdateRecord(const AuditRecord* record);
+    int _reconstructTransactionTable(const KomLSN& startLSN);
+    // 0, or 3125 after logging every journal missing from first to last.
+    int _checkJournalsPresent(uint32_t first, uint32_t last);
+    // Opens, checks (times not 0) and lists the journal as the current one.
+    int _openJournal(uint32_t number, uint64_t createTime, uint64_t updateTime, bool nextJournal);
+    // Opens and lists (at the front) the journals before the first listed
+    // one down to number, each checked against its successor's header.
+    int _loadPriorJournals(uint32_t number);
+    // The state a restart leaves (tests, the recovery driver).
+    uint64_t getHighestTransactionId() const { return _highestTranId; }
+    KomLSN getEndOfRedo() const { return _endOfRedo; }
+    uint64_t getRecordsProcessed() const { return _recordsProcessed; }
+    uint64_t getTransactionsBackedOut() const { return _backedOut; }
+    uint64_t getTransactionsCommitted() const { return _committedCount; }
+    uint64_t getTransactionsPreviouslyAborted() const { return _previouslyAborted; }
+
+    // ---- Roll-forward and backup recovery (roll_forward.cpp)
+
+private:
+    struct ListedJournal {
+        uint32_t number = 0;
+        ReadJournal* journal = nullptr;
+    };
+    // Under _logLock: index of the listed journal, or -1.
+    int _indexOf(uint32_t number) const;
+    ReadJournal* _createJournal(uint32_t number);
+    int _listJournal(uint32_t number, bool open);
+    // Opens a listed journal not yet open: in the directory that holds it.
+    int _ensureOpen(ReadJournal* journal);
+    static void _destroyJournal(ReadJournal* journal);
+    // Close actions (journal_close_action.cpp). Under _logLock: takes the
+    // first listed journal below limit out of the list once no reader holds
+    // it (null at limit, or above it: above set).
+    ReadJournal* _takeFirstJournal(uint32_t limit, bool& above);
+    // Initialises the close action when not done yet and takes the
+    // database's directories; false without a journal directory.
+    bool _closeActionsReady();
+    void _closeReleasedJournal(uint32_t number);
+    void _disposeRecoveredJournal(uint32_t number);
+    // Copies journal number from fromDirectory into the archive directory
+    // (compressed: "db%.10lu.lo_"); verify reads the copy's header back.
+    int _backupJournal(uint32_t number, const KelpTextString& fromDirectory, bool verify,
+                       bool compressed);
+    void _journalFileName(uint32_t number, KelpTextString& name) const;
+    void _logJournalLine(const KomLSN* lsn);
+    void _logRecord(const AuditRecord* record);
+
+    Database& _database;
+    CacheMgr* _cacheMgr;
+    Auditor* _auditor;
+
+    // Live transactions; freed with their file lists at destruction.
+    TransactionTable _transactions;
+
+    // The journal list, ascending by number, guarded by _logLock.
+    ThreadMutex__ _logLock{"_logLock"};
+    Vector<ListedJournal> _journals;
+    // The current read journal of a recovery pass and its file name.
+    ReadJournal* _currentJournal = nullptr;
+    KelpTextString _currentJournalName;
+
+    uint32_t _closeAction = 0;
+    KelpTextString _currentDirectory;
+    KelpTextString _archiveDirectory;
+    bool _sameVolume = false;
+    bool _closeActionInitialised = false;
+    bool _removeRefused = false;
+    bool _sameVolumeLogged = false;
+    std::atomic<bool> _closeActionsInProgress{false};
+    std::atomic<bool> _fatalJournalError{false};
+    uint64_t _errorTime = 0;
+
+    // ---- Redo and undo data (recovery_redo_undo.cpp)
+
+    // ---- Restart recovery data (restart_recovery.cpp)
+    // Restart recovery and the runtime abort as the database asks for them.
+    class RestartServices : public DbRestartRecovery, public TransactionUndoService {
+    public:
+        explicit RestartServices(RecoveryMgr& manager) : _manager(manager) {}
+        ~RestartServices() override;
+        int restartRecovery(Database& database, bool onlineBackup) override;
+        int undoTransaction(DbUser* user) override;
+
+    private:
+        RecoveryMgr& _manager;
+    };
+    int _redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t lastJournal,
+                  uint64_t updateTime, uint32_t& lastValidOffset);
+    int _undoPass(DbUser* user);
+    int _redoRecord(const AuditRecord* record, uint32_t offset);
+    int _redoControlRecord(const AuditRecord* record);
+    void _tranInfoStep(const AuditRecord* record);
+    int _redoMiscRecord(const AuditRecord* record);
+    int _redoEmbeddedFile(const AuditRecord* record);
+    bool _isEndOfAudit(const AuditRecord* record, uint32_t offset);
+    int _checkSequenceException(uint32_t offset, uint32_t lastValidOffset);
+    int _switchReadJournal(ReadBufferPool* pool, uint32_t number);
+    // The listed journal of the number, opened and listed when needed
+    // (not made current); 0 or the open's error.
+    int _readJournalFor(uint32_t number, ReadJournal*& journal);
+    void _insertJournal(ReadJournal* journal, uint32_t number, bool front);
+    ReadJournal* _listedJournal(uint32_t number);
+    void _releaseRecoveryJournals();
+    KomLSN _farthestBackOfTable() const;
+    void _noteFirstError();
+    void _showOperation(const char* text);
+    void _showProgress(uint32_t percent);
+    void _moveProgress(uint64_t done, uint64_t total, uint32_t& shown, uint32_t threshold);
+    KomLSN _nextUndoLSN() const;
+
+    RestartServices _restartServices{*this};
+    ProgressDialog* _progress = nullptr;
+    KomLSN _recoveryStartLSN;
+    uint32_t _currentJournalNumber = 0;
+    KomLSN _endOfRedo;
+    uint32_t _logicalEnd = 0;
+    uint64_t _lastSerialNumber = 0;
+    uint64_t _lastTimestamp = 0;
+    uint64_t _lastCommitTimestamp = 0;
+    bool _commitSeen = false;
+    uint64_t _highestTranId = 0;
+    KomLSN _lastTranInfoLSN;
+    bool _auditSwitchSeen = false;
+    uint64_t _firstErrorTime = 0;
+    uint64_t _recordsProcessed = 0;
+    uint64_t _committedCount = 0;
+    uint64_t _backedOut = 0;
+    uint64_t _previouslyAborted = 0;
+    // The embedded file being rebuilt from its chunk records.
+    KelpTextString _embeddedPath;
+    uint64_t _embeddedOffset = 0;
+    // Transactions whose commit or abort the redo pass has met.
+    std::unordered_set<uint64_t> _endedTransactions;
+
+    // ---- Roll-forward data (roll_forward.cpp)
+};
+
+} // namespace zev
