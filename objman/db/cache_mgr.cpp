@@ -22,27 +22,6 @@ namespace zev {
 
 namespace {
 
-// The fixed header length of a record by type, used to read a header
-// without knowing the record's length.
-uint32_t fixedHeaderLength(uint8_t type) {
-    switch (type) {
-    case 0:
-        return 40;
-    case 1:
-        return 34;
-    case 2:
-        return 28;
-    case 3:
-        return 22;
-    case 4:
-        return 20;
-    case 5:
-        return 27;
-    default:
-        return 21;
-    }
-}
-
 bool typeMatches(uint8_t requested, uint8_t found) {
     if (requested == found) return true;
     return requested == uint8_t(DbRecordType::AvailObjectSpace) && isDeletedForm(found);
@@ -429,11 +408,13 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
     int rc = lookup(key, b);
     if (rc != 0) {
         if (length == 0) {
-            // Read the fixed header to learn the length.
+            // Read the record's tag to learn the length: a short record
+            // (a collection block of a few bytes) may end before a fixed
+            // header would, even at the end of the file.
             IndexedFile* file = findFile(key.fileNumber);
             if (!file) return 3002;
-            uint8_t header[48] = {};
-            uint32_t headerLength = fixedHeaderLength(type) + RecordTagSize;
+            uint8_t header[RecordTagSize] = {};
+            const uint32_t headerLength = RecordTagSize;
             lock.release();
             rc = file->readAt(header, key.offset, headerLength);
             lock.take();
@@ -447,7 +428,8 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
                 return 3107;
             }
             length = recordLength(header);
-            if (length <= headerLength) {
+            // Only a length that cannot hold the record's own tags is suspect.
+            if (length < RecordOverhead) {
                 log().logMessage("<<Warning>> read object header found suspect size, file=%d, "
                                  "offset=%llu, type=%s, size=%d",
                                  int(key.fileNumber), (unsigned long long)key.offset,

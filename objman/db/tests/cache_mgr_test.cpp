@@ -238,6 +238,48 @@ TEST_F(CacheTest, RecordsWrittenAreReadBackByAnotherCacheWithChecks) {
     fresh.shutdown(true);
 }
 
+// Records shorter than a type's fixed header (a collection block of a few
+// bytes), the last one ending the file, read back by a cache that does not
+// hold them and does not know their length.
+TEST_F(CacheTest, ShortRecordsAreReadBackWithUnknownLength) {
+    open(1000000);
+    struct Case {
+        uint8_t type;
+        uint32_t length;
+    } cases[] = {
+        {uint8_t(DbRecordType::CollectionBlock), 28}, // 2 data bytes
+        {uint8_t(DbRecordType::CollectionBlock), 31},
+        {uint8_t(DbRecordType::CollectionHeader), 22},
+        {ObjectType, 38},
+        {uint8_t(DbRecordType::CollectionBlock), 26}, // ends the file
+    };
+    allocate(65536); // past the file's initial size
+    std::vector<DbRecordAddress> keys;
+    for (const Case& c : cases) {
+        DbRecordAddress key = allocate(c.length);
+        void* image = nullptr;
+        ASSERT_EQ(cache->createRecord(c.type, key, c.length, image), 0);
+        fillObject(static_cast<uint8_t*>(image), c.length, uint8_t(c.length), 1);
+        cache->unpinModifiedAtLSN(image, journal.append(c.length));
+        keys.push_back(key);
+    }
+    ASSERT_EQ(cache->flushAll(), 0);
+
+    CacheMgr fresh(nullptr, &journal);
+    ASSERT_EQ(fresh.initialise(nullptr, 1000000, 0), 0);
+    fresh.attachFile(file.get());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const Case& c = cases[i];
+        void* image = nullptr;
+        ASSERT_EQ(fresh.getRecord(c.type, keys[i], 0, image), 0) << c.length;
+        EXPECT_EQ(DbBuffer::fromImage(image)->getLength(), c.length);
+        EXPECT_TRUE(bodyMatches(static_cast<uint8_t*>(image), c.length, uint8_t(c.length)))
+            << c.length;
+        fresh.unpinRecord(image);
+    }
+    fresh.shutdown(true);
+}
+
 TEST_F(CacheTest, CreateForAnotherLengthFailsAndLeavesTheBufferUnpinned) {
     open(1000000);
     DbRecordAddress key = newObject(100, 1);
