@@ -21,6 +21,7 @@
 #include "db_file.h"
 #include "db_names.h"
 #include "file_services.h"
+#include "indexed_file.h"
 #include "kos_assert.h"
 #include "kos_file.h"
 #include "kos_services.h"
@@ -110,6 +111,59 @@ int RecoveryMgr::RestartServices::undoTransaction(DbUser* user) {
 // control file's recorded start point. On success the recovered journal is
 // closed at its end (the journal start reopens it) and recorded as the
 // current journal, and transaction ids go on above every id met.
+// Whether the file's header on disk is marked as written since its last
+// clean close; false when it cannot be read.
+static bool headerMarkedDirty(const char* path) {
+    KOSBasicFile file;
+    if (file.open(path, KOSFile::ModeRead, KOSFile::ShareAll, KOSFile::AccessNormal,
+                  KOSFile::OpenQuiet) != 0)
+        return false;
+    FileHeader header;
+    const int rc = file.read(header.bytes, 0, FileHeader::Size);
+    file.close();
+    return rc == 0 && header.checkFraming() == 0 && (header.flags() & FileHeader::FlagDirty);
+}
+
+// After a successful restart every data file is consistent: the redo
+// brought back the files its records touch, and a file no record touched
+// holds only changes written before the recovery start point. A file whose
+// header still says it was not closed cleanly (left by a crash, e.g. after
+// a checkpoint's flush and before its headers were committed) is opened
+// here, while recovery runs, so that the clean header below covers it too.
+// Files in a reorganisation state are left to their own open.
+static void openDirtyDataFiles(Database& db) {
+    ControlFile* control = db.getControlFile();
+    if (!control) return;
+    const uint16_t highest = control->getHighestSlot();
+    for (uint32_t n = FirstDataFileNumber; n <= highest; ++n) {
+        if (db.isDbFileOpen(n)) continue;
+        ControlRecord record;
+        if (control->getControlRecord(uint16_t(n), record) != 0) continue;
+        if (record.flag() != ControlFlagAssigned || record.fileStatus() > FileStatusInUse)
+            continue;
+        KelpTextString directory;
+        bool inDatabaseDirectory = true;
+        if (db.getDbFilePath(directory, n, record.directory(), false, inDatabaseDirectory) != 0)
+            continue;
+        KelpTextString path(directory);
+        path += record.name();
+        path += dbFileExtension(uint16_t(n));
+        if (!headerMarkedDirty(path.c_string())) continue;
+        if (int rc = db.openDbFileByNumber(n); rc != 0)
+            db.getLog().logMessage("Restart recovery: file [%d] %s not opened (%d)", int(n),
+                                   path.c_string(), rc);
+    }
+}
+
+// The recovered state on disk and every open data file's header clean, so
+// that the files open after the recovery.
+static int cleanDataFiles(Database& db) {
+    openDirtyDataFiles(db);
+    if (CacheMgr* cache = db.getCacheMgr())
+        if (int rc = cache->flushAll(); rc != 0) return rc;
+    return db.resetDirtyFiles();
+}
+
 int RecoveryMgr::RestartServices::restartRecovery(Database&, bool onlineBackup) {
     return _manager.recoverAtOpen(onlineBackup, nullptr);
 }
@@ -148,6 +202,8 @@ int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
     if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
 
     rc = restartRecovery(progress, start, startCreateTime, current.number, 0);
+    if (rc != 0) return rc;
+    rc = cleanDataFiles(db);
     if (rc != 0) return rc;
 
     if (_highestTranId > db.getTransactionIdCounter()) db.setTransactionIdCounter(_highestTranId);

@@ -143,6 +143,28 @@ TEST(RestartRecoveryTest, ACrashKeepsTheCommitsAndBacksOutTheLoser) {
     EXPECT_EQ(log.find("Commencing Redo Pass"), std::string::npos) << log;
 }
 
+// Killed inside a checkpoint, after its flush wrote file 11 (leaving its
+// header marked not closed cleanly) and before the headers were written;
+// with and without committed changes of file 11 after the last whole
+// checkpoint. The file opens by number after the recovery, with the
+// committed data, and so it does at the next open.
+TEST(RestartRecoveryTest, AFileLeftDirtyByAKilledCheckpointOpensAfterRecovery) {
+    const struct {
+        const char* script;
+        const char* expected;
+    } cases[] = {{"cpkill", "Ab-"}, {"cpkill:changed", "AB-"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Database database;
+        ASSERT_EQ(database.run(c.script), -SIGKILL) << database.activityLog();
+        std::string log;
+        EXPECT_EQ(contents(database, &log), c.expected) << log;
+        EXPECT_NE(log.find("Database restarted after system failure"), std::string::npos) << log;
+        EXPECT_EQ(contents(database, &log), c.expected) << log;
+        EXPECT_EQ(log.find("Commencing Redo Pass"), std::string::npos) << log;
+    }
+}
+
 TEST(RestartRecoveryTest, ARecoveryKilledMidwayAndRunAgainEndsTheSame) {
     Database database;
     ASSERT_EQ(database.run("crash"), -SIGKILL);

@@ -13,6 +13,11 @@
 //               checkpoint); T4 updates A, durable; then SIGKILL.
 //   embed:<dir> journals a 40000-byte file as embedded under <dir>, then
 //               T1 creates A; then SIGKILL.
+//   cpkill      T1 creates A and B, a checkpoint; T2 updates A, a
+//               checkpoint; then a checkpoint killed after its flush,
+//               before the file headers are written.
+//   cpkill:changed  as cpkill, with T3 updating B (committed) before the
+//               killed checkpoint.
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "auditor.h"
+#include "crash_points.h"
 #include "database.h"
 #include "dsk_buffer.h"
 #include "kos_config.h"
@@ -39,6 +45,10 @@ constexpr ClassID TestClass = 2500;
 
 zev::Database* database = nullptr;
 long killOp = 0;
+
+void killAfterCheckpointFlush(const char* point) {
+    if (std::strcmp(point, zev::crashpoint::CheckpointFlushed) == 0) ::kill(::getpid(), SIGKILL);
+}
 
 void onOperation(KosFileFaults::Operation, uint64_t, void*) {
     if (database && database->isInRecovery() && --killOp == 0) ::kill(::getpid(), SIGKILL);
@@ -169,6 +179,24 @@ int main(int argc, char** argv) {
         child.create(1, 'e');
         child.commit();
         child.crash();
+    } else if (script == "cpkill" || script == "cpkill:changed") {
+        child.begin();
+        child.create(1, 'a');
+        child.create(2, 'b');
+        child.commit();
+        child.db.checkpoint();
+        child.begin();
+        child.update(1, 2, 'A');
+        child.commit();
+        child.db.checkpoint();
+        if (script == "cpkill:changed") {
+            child.begin();
+            child.update(2, 2, 'B');
+            child.commit();
+        }
+        zev::setCrashPointHook(killAfterCheckpointFlush);
+        child.db.checkpoint();
+        return 18; // not killed
     } else if (script != "open") {
         return 15;
     }
