@@ -45,6 +45,15 @@ void putBlockOpHeader(uint8_t* body, uint32_t op, const KomLSN& prior) {
     le::putU32(body + BlockOpOffset::LSNOffset, prior.offset);
 }
 
+// Releases a block changed by an undo: at the compensation's LSN when one
+// was written.
+void unpinCompensated(BTreeStorage& storage, uint8_t* record, const KomLSN& lsn) {
+    if (lsn.isNull())
+        storage.unpinModified(record);
+    else
+        storage.unpinModifiedAtLSN(record, lsn);
+}
+
 // The LSN a block carries for the records about it: null while avail.
 KomLSN storedLSN(const IndexBlock& b) {
     return b.isAvail() ? KomLSN::null() : b.blockLSN();
@@ -509,12 +518,8 @@ int BTreeBase::undoBlockOp(DbUser* user, const AuditRecord* record, const uint8_
                           comp);
         p.record[IndexBlockOffset::Type] = _kind.kind;
         p.record[_blockSize - 5] = _kind.kind;
-        if (!comp.lsn.isNull()) {
-            b.setBlockLSN(comp.lsn);
-            _storage->unpinModifiedAtLSN(p.record, comp.lsn);
-        } else {
-            _storage->unpinModified(p.record);
-        }
+        if (!comp.lsn.isNull()) b.setBlockLSN(comp.lsn);
+        unpinCompensated(*_storage, p.record, comp.lsn);
         break;
     }
     default:
@@ -550,10 +555,7 @@ int BTreeBase::undoNewBlock(DbUser* user, const AuditRecord* record, uint32_t op
     writeCompensation(user, record, UPD_INDEX_BLOCK_CHANGE, p.address, body, sizeof body, comp);
     b.makeAvail(next);
     spaceMutex.relinquish();
-    if (comp.lsn.isNull())
-        _storage->unpinModified(p.record);
-    else
-        _storage->unpinModifiedAtLSN(p.record, comp.lsn);
+    unpinCompensated(*_storage, p.record, comp.lsn);
     if (op == BOP_NEW_ROOT) {
         _storage->setRoot(_rootSlot, 0);
         return _storage->commitHeader();
@@ -609,24 +611,22 @@ int BTreeBase::undoBlockStep(DbUser* user, const AuditRecord* record, uint32_t o
     }
 
     const KomLSN before = b.blockLSN();
+    // The inverse of a one-entry op: the op, its position and the entry.
+    auto putEntryOp = [&](uint32_t inverse, uint32_t at) {
+        putBlockOpHeader(out, inverse, before);
+        le::putU32(out + BlockOpOffset::Position, at);
+        std::memcpy(out + BlockOpOffset::Entry, entry, E);
+        outLength = BlockOpOffset::Entry + E;
+    };
     switch (op) {
     case BOP_REMOVE:
-        putBlockOpHeader(out, BOP_INSERT, before);
-        le::putU32(out + BlockOpOffset::Position, uint32_t(position));
-        std::memcpy(out + BlockOpOffset::Entry, entry, E);
-        outLength = BlockOpOffset::Entry + E;
+        putEntryOp(BOP_INSERT, uint32_t(position));
         break;
     case BOP_APPEND:
-        putBlockOpHeader(out, BOP_POP, before);
-        le::putU32(out + BlockOpOffset::Position, uint32_t(-1));
-        std::memcpy(out + BlockOpOffset::Entry, entry, E);
-        outLength = BlockOpOffset::Entry + E;
+        putEntryOp(BOP_POP, uint32_t(-1));
         break;
     case BOP_INSERT:
-        putBlockOpHeader(out, BOP_REMOVE, before);
-        le::putU32(out + BlockOpOffset::Position, uint32_t(position));
-        std::memcpy(out + BlockOpOffset::Entry, entry, E);
-        outLength = BlockOpOffset::Entry + E;
+        putEntryOp(BOP_REMOVE, uint32_t(position));
         break;
     case BOP_REPLACE:
         putBlockOpHeader(out, BOP_REPLACE, before);
@@ -672,10 +672,7 @@ int BTreeBase::undoBlockStep(DbUser* user, const AuditRecord* record, uint32_t o
     }
     if (!comp.lsn.isNull()) b.setBlockLSN(comp.lsn);
     rc = op == BOP_ALTER_LEFT_BLOCK ? 0 : checkKeyOrder(b.image(), 41);
-    if (comp.lsn.isNull())
-        _storage->unpinModified(p.record);
-    else
-        _storage->unpinModifiedAtLSN(p.record, comp.lsn);
+    unpinCompensated(*_storage, p.record, comp.lsn);
     return rc;
 }
 
@@ -741,13 +738,8 @@ int BTreeBase::undoMove(DbUser* user, const AuditRecord* record, const uint8_t* 
         dst.setBlockLSN(comp.lsn);
     }
     rc = checkKeyOrder(src.image(), 53);
-    if (comp.lsn.isNull()) {
-        _storage->unpinModified(s.record);
-        _storage->unpinModified(d.record);
-    } else {
-        _storage->unpinModifiedAtLSN(s.record, comp.lsn);
-        _storage->unpinModifiedAtLSN(d.record, comp.lsn);
-    }
+    unpinCompensated(*_storage, s.record, comp.lsn);
+    unpinCompensated(*_storage, d.record, comp.lsn);
     return rc;
 }
 

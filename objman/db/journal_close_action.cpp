@@ -322,7 +322,6 @@ void RecoveryMgr::_closeReleasedJournal(uint32_t number) {
     const DbConfig& config = _database.getConfig();
     const KelpTextString name = nameOf(number);
     const KelpTextString path = pathOf(_currentDirectory, name);
-    const KelpTextString destination = pathOf(_archiveDirectory, name);
     const bool archival = config.archivalRecoveryEnabled;
     const bool verify = config.verifyTransactionLog;
     const uint32_t action = _closeAction;
@@ -342,72 +341,17 @@ void RecoveryMgr::_closeReleasedJournal(uint32_t number) {
             log.logMessage("*** Error deleting journal %s", name.c_string());
         return;
     }
-    switch (action) {
-    case CloseActionNone:
-        log.logMessage("Journal %s released", name.c_string());
-        break;
-    case CloseActionRemove:
-        if (deleteFile(path) == 0)
-            log.logMessage("Journal %s removed", name.c_string());
-        else
-            log.logMessage("*** Error removing journal %s", name.c_string());
-        break;
-    case CloseActionCopy:
-    case CloseActionCopyAndCompress:
-        if (_backupJournal(number, _currentDirectory, verify, action == CloseActionCopyAndCompress) ==
-            0)
-            log.logMessage("Journal %s copied to %s", name.c_string(), destination.c_string());
-        else
-            log.logMessage("*** Error copying journal %s to %s (see backup.log)", name.c_string(),
-                           destination.c_string());
-        break;
-    case CloseActionMove:
-        if (_sameVolume) {
-            if (exists(destination)) deleteFile(destination);
-            if (JournalFile::renameJournalFile(path.c_string(), destination.c_string()) != 0) {
-                log.logMessage("*** Error renaming journal %s to %s", name.c_string(),
-                               destination.c_string());
-                break;
-            }
-            log.logMessage("Journal %s renamed to %s", name.c_string(), destination.c_string());
-            if (verify) {
-                if (verifyJournal(_archiveDirectory, number) == 0)
-                    log.logMessage("Journal %s verified", name.c_string());
-                else
-                    log.logMessage("*** Error: verify of journal %s failed, see %s.scan",
-                                   name.c_string(), scanStem(_archiveDirectory, number).c_string());
-            }
-            break;
-        }
-        if (_backupJournal(number, _currentDirectory, verify, false) != 0) {
-            log.logMessage("*** Error moving journal %s to %s (see backup.log)", name.c_string(),
-                           destination.c_string());
-            break;
-        }
-        log.logMessage("Journal %s copied to %s", name.c_string(), destination.c_string());
-        if (deleteFile(path) == 0)
-            log.logMessage("Journal %s removed", name.c_string());
-        else
-            log.logMessage("*** Error removing journal %s", name.c_string());
-        break;
-    case CloseActionMoveAndCompress:
-        if (_backupJournal(number, _currentDirectory, verify, true) != 0) {
-            log.logMessage("*** Error moving journal %s to %s (see backup.log)", name.c_string(),
-                           destination.c_string());
-            break;
-        }
-        if (deleteFile(path) == 0)
-            log.logMessage("Journal %s moved to %s", name.c_string(), destination.c_string());
-        else
-            log.logMessage("*** Error moving journal %s to %s", name.c_string(),
-                           destination.c_string());
-        break;
-    case CloseActionStart:
-    default:
-        log.logMessage("***Error (Not Implemented) - Start (job to process journal %s)",
-                       name.c_string());
-        break;
-    }
+    static const CloseActionTexts texts{
+        "Journal %s released",
+        "*** Error copying journal %s to %s (see backup.log)",
+        "*** Error renaming journal %s to %s",
+        "Journal %s renamed to %s",
+        "*** Error moving journal %s to %s (see backup.log)",
+        "***Error (Not Implemented) - Start (job to process journal %s)",
+        true,
+        true,
+    };
+    _runCloseAction(number, action, texts);
 }
 
 // ---------------------------------------------------------------------------
@@ -479,12 +423,39 @@ void RecoveryMgr::_disposeRecoveredJournal(uint32_t number) {
             log.logMessage("Journal %s verified", name.c_string());
         }
     }
-    switch (action) {
-    case CloseActionRemove:
+    static const CloseActionTexts texts{
+        nullptr,
+        "*** Error copying journal %s to %s",
+        "*** Error moving journal %s to %s",
+        "Journal %s moved to %s",
+        "*** Error moving journal %s to %s",
+        nullptr,
+        false,
+        false,
+    };
+    _runCloseAction(number, action, texts);
+}
+
+void RecoveryMgr::_runCloseAction(uint32_t number, uint32_t action,
+                                  const CloseActionTexts& texts) {
+    DbMsgLog& log = _database.getLog();
+    const bool verify = _database.getConfig().verifyTransactionLog;
+    const KelpTextString name = nameOf(number);
+    const KelpTextString path = pathOf(_currentDirectory, name);
+    const KelpTextString destination = pathOf(_archiveDirectory, name);
+    auto removeJournal = [&] {
         if (deleteFile(path) == 0)
             log.logMessage("Journal %s removed", name.c_string());
         else
             log.logMessage("*** Error removing journal %s", name.c_string());
+    };
+
+    switch (action) {
+    case CloseActionNone:
+        if (texts.released) log.logMessage(texts.released, name.c_string());
+        break;
+    case CloseActionRemove:
+        removeJournal();
         break;
     case CloseActionCopy:
     case CloseActionCopyAndCompress:
@@ -492,17 +463,16 @@ void RecoveryMgr::_disposeRecoveredJournal(uint32_t number) {
             0)
             log.logMessage("Journal %s copied to %s", name.c_string(), destination.c_string());
         else
-            log.logMessage("*** Error copying journal %s to %s", name.c_string(),
-                           destination.c_string());
+            log.logMessage(texts.copyFailed, name.c_string(), destination.c_string());
         break;
     case CloseActionMove:
         if (_sameVolume) {
+            if (texts.clearDestination && exists(destination)) deleteFile(destination);
             if (JournalFile::renameJournalFile(path.c_string(), destination.c_string()) != 0) {
-                log.logMessage("*** Error moving journal %s to %s", name.c_string(),
-                               destination.c_string());
+                log.logMessage(texts.renameFailed, name.c_string(), destination.c_string());
                 break;
             }
-            log.logMessage("Journal %s moved to %s", name.c_string(), destination.c_string());
+            log.logMessage(texts.renamed, name.c_string(), destination.c_string());
             if (verify) {
                 if (verifyJournal(_archiveDirectory, number) == 0)
                     log.logMessage("Journal %s verified", name.c_string());
@@ -512,17 +482,31 @@ void RecoveryMgr::_disposeRecoveredJournal(uint32_t number) {
             }
             break;
         }
+        if (texts.copyThenRemove) {
+            if (_backupJournal(number, _currentDirectory, verify, false) != 0) {
+                log.logMessage(texts.moveCopyFailed, name.c_string(), destination.c_string());
+                break;
+            }
+            log.logMessage("Journal %s copied to %s", name.c_string(), destination.c_string());
+            removeJournal();
+            break;
+        }
         [[fallthrough]];
     case CloseActionMoveAndCompress:
         if (_backupJournal(number, _currentDirectory, verify,
-                           action == CloseActionMoveAndCompress) != 0 ||
-            deleteFile(path) != 0)
+                           action == CloseActionMoveAndCompress) != 0) {
+            log.logMessage(texts.moveCopyFailed, name.c_string(), destination.c_string());
+            break;
+        }
+        if (deleteFile(path) == 0)
+            log.logMessage("Journal %s moved to %s", name.c_string(), destination.c_string());
+        else
             log.logMessage("*** Error moving journal %s to %s", name.c_string(),
                            destination.c_string());
-        else
-            log.logMessage("Journal %s moved to %s", name.c_string(), destination.c_string());
         break;
-    default: // None and Start
+    case CloseActionStart:
+    default:
+        if (texts.notImplemented) log.logMessage(texts.notImplemented, name.c_string());
         break;
     }
 }

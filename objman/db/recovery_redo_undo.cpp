@@ -72,6 +72,18 @@ void stampUncheckedBuffer(CacheMgr& cache, void* image) {
         buffer->setRecoveryLSN(stamp);
 }
 
+// Rebuilds a buffer handed out with a checksum error from image; without
+// one (null) the buffer is released and false returned.
+bool restoreDamaged(CacheMgr& cache, void* buffer, const uint8_t* image, uint32_t length) {
+    if (!image) {
+        cache.unpinRecord(buffer);
+        return false;
+    }
+    std::memcpy(buffer, image, length);
+    stampUncheckedBuffer(cache, buffer);
+    return true;
+}
+
 // The image of a create (after the option byte), after and before record,
 // checked against the record's prior length and its own tag.
 const uint8_t* recordImage(const AuditRecord* record, uint32_t offset, uint32_t& length) {
@@ -164,6 +176,21 @@ const uint8_t* biDeltaBeforeImage(const DeltaParts& parts, uint32_t length) {
 
 const char* fileName(DbFile* file) { return file ? file->name() : nullptr; }
 
+// Ends a redo that changed buffer: records the change for tran (if any) at
+// mark and releases the buffer modified at lsn.
+int markAndRelease(CacheMgr& cache, Transaction* tran, void* buffer, uint8_t state,
+                   const KomLSN& mark, const KomLSN& lsn) {
+    if (tran) {
+        int rc = cache.markRecordUpdated(tran, buffer, state, mark);
+        if (rc != 0) {
+            cache.unpinModifiedAtLSN(buffer, lsn);
+            return rc;
+        }
+    }
+    cache.unpinModifiedAtLSN(buffer, lsn);
+    return 0;
+}
+
 // ---- object-record redo ----------------------------------------------------------------
 
 int redoCreate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRecord* record) {
@@ -186,15 +213,8 @@ int redoCreate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRec
     const bool replacing = (record->getFlags() & AUDIT_REPLACE) != 0;
     const KomLSN stamp = replacing ? record->getPriorLSN() : record->getThisLSN();
     std::memcpy(buffer, image, length);
-    if (tran) {
-        rc = cache->markRecordUpdated(tran, buffer, replacing ? OS_Recreated : OS_Created, stamp);
-        if (rc != 0) {
-            cache->unpinModifiedAtLSN(buffer, stamp);
-            return rc;
-        }
-    }
-    cache->unpinModifiedAtLSN(buffer, stamp);
-    return 0;
+    return markAndRelease(*cache, tran, buffer, replacing ? OS_Recreated : OS_Created, stamp,
+                          stamp);
 }
 
 int redoUpdate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRecord* record) {
@@ -228,15 +248,8 @@ int redoUpdate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRec
         }
     }
     std::memcpy(r, image, length);
-    if (tran) {
-        rc = cache->markRecordUpdated(tran, buffer, OS_Updated, record->getPriorLSN());
-        if (rc != 0) {
-            cache->unpinModifiedAtLSN(buffer, record->getThisLSN());
-            return rc;
-        }
-    }
-    cache->unpinModifiedAtLSN(buffer, record->getThisLSN());
-    return 0;
+    return markAndRelease(*cache, tran, buffer, OS_Updated, record->getPriorLSN(),
+                          record->getThisLSN());
 }
 
 int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
@@ -253,13 +266,7 @@ int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
     const uint32_t length = buffer ? bufferLength(buffer) : 0;
     if (rc == ErrChecksum) {
         // A damaged record is rebuilt only from a stored before image.
-        const uint8_t* before = biDeltaBeforeImage(parts, length);
-        if (!before) {
-            cache->unpinRecord(buffer);
-            return rc;
-        }
-        std::memcpy(buffer, before, length);
-        stampUncheckedBuffer(*cache, buffer);
+        if (!restoreDamaged(*cache, buffer, biDeltaBeforeImage(parts, length), length)) return rc;
         rc = 0;
     }
     if (rc != 0) return rc;
@@ -273,15 +280,8 @@ int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
         cache->unpinRecord(buffer);
         return rc;
     }
-    if (tran) {
-        rc = cache->markRecordUpdated(tran, buffer, OS_Updated, record->getThisLSN());
-        if (rc != 0) {
-            cache->unpinModifiedAtLSN(buffer, record->getThisLSN());
-            return rc;
-        }
-    }
-    cache->unpinModifiedAtLSN(buffer, record->getThisLSN());
-    return 0;
+    return markAndRelease(*cache, tran, buffer, OS_Updated, record->getThisLSN(),
+                          record->getThisLSN());
 }
 
 int redoDelete(DbFile& file, Transaction* tran, const AuditRecord* record) {
@@ -331,12 +331,8 @@ int redoUndelete(DbFile& file, const AuditRecord* record) {
         // A damaged record is restored from the image the record carries.
         uint32_t length = 0;
         const uint8_t* image = recordImage(record, OidKeyLength, length);
-        if (!image || length != bufferLength(buffer)) {
-            cache->unpinRecord(buffer);
-            return rc;
-        }
-        std::memcpy(buffer, image, length);
-        stampUncheckedBuffer(*cache, buffer);
+        if (length != bufferLength(buffer)) image = nullptr;
+        if (!restoreDamaged(*cache, buffer, image, length)) return rc;
         rc = 0;
     }
     if (rc != 0) return rc;

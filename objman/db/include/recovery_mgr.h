@@ -254,6 +254,20 @@ private:
     bool _closeActionsReady();
     void _closeReleasedJournal(uint32_t number);
     void _disposeRecoveredJournal(uint32_t number);
+    // The log texts that differ between a release and a disposal (null:
+    // nothing logged); defined in journal_close_action.cpp.
+    struct CloseActionTexts {
+        const char* released;        // leave
+        const char* copyFailed;      // copy
+        const char* renameFailed;    // move on the same volume
+        const char* renamed;
+        const char* moveCopyFailed;  // move across volumes: the copy failed
+        const char* notImplemented;  // start
+        bool clearDestination;       // same-volume move deletes an existing archive file first
+        bool copyThenRemove;         // uncompressed cross-volume move logs copy and removal apart
+    };
+    // Performs close action on journal number (current to archive directory).
+    void _runCloseAction(uint32_t number, uint32_t action, const CloseActionTexts& texts);
     // Copies journal number from fromDirectory into the archive directory
     // (compressed: "db%.10lu.lo_"); verify reads the copy's header back.
     int _backupJournal(uint32_t number, const KelpTextString& fromDirectory, bool verify,
