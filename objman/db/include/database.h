@@ -692,7 +692,7 @@ private:
     int resolveConfiguredDirectories();
 
     // State and configuration.
-    uint32_t _state = 0;
+    std::atomic<uint32_t> _state{0}; // read without the user-table lock
     uint32_t _openFlags = 0;
     KelpTextString _name;
     KelpTextString _path;

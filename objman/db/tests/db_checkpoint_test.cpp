@@ -165,11 +165,11 @@ TEST_F(CheckpointTest, AForcedSwitchOnTheWorkerMovesTheJournalAndTheControlFileF
               std::string::npos);
     // Without archival recovery the journal switched away from is deleted
     // once released.
-    ASSERT_TRUE(waitFor([&] { return !kelptest::fileExists(dir.currentJournal(old)); }));
-    EXPECT_NE(capture.text().find(std::string("Journal ") +
-                                  zev::formatJournalFileName(old, name, false) + " deleted"),
-              std::string::npos)
+    const std::string deleted =
+        std::string("Journal ") + zev::formatJournalFileName(old, name, false) + " deleted";
+    ASSERT_TRUE(waitFor([&] { return capture.text().find(deleted) != std::string::npos; }))
         << capture.text();
+    EXPECT_FALSE(kelptest::fileExists(dir.currentJournal(old)));
     std::vector<std::string> next = opentest::controlRecords(dir.currentJournal(old + 1));
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(next.front(), "t0");
