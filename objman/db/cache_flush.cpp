@@ -3,11 +3,13 @@
 // "BackgroundWriter" and "BackgroundOverlay".
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "cache_mgr.h"
 #include "crash_points.h"
 #include "database.h"
 #include "db_msg_log.h"
+#include "double_write.h"
 #include "indexed_file.h"
 #include "kos_assert.h"
 #include "kos_config.h"
@@ -95,16 +97,73 @@ int CacheMgr::writeBuffer(DbBuffer* b) {
     return rc;
 }
 
-int CacheMgr::writeList(FlushList& list, const char* fatalOperation, uint32_t& written) {
-    for (DbBuffer* b : list) {
-        int rc = writeBuffer(b);
-        if (rc) {
-            if (_owner) return rc;
-            fatal(fatalOperation, rc, __LINE__);
+int CacheMgr::syncDoubleWrittenFiles() {
+    for (uint16_t n : _doubleWrite->touchedFiles())
+        if (IndexedFile* file = findFile(n))
+            if (int rc = file->commit(); rc != 0) return rc;
+    return 0;
+}
+
+int CacheMgr::writeBatch(const FlushList& list, uint32_t& written) {
+    written = 0;
+    DoubleWrite* dw = _doubleWrite;
+    std::optional<ThreadMutexLock> hold;
+    if (dw) {
+        // The images reach the side file, synced, before any in-place
+        // write, so a write torn by a power cut can be rewritten whole.
+        hold.emplace(dw->lock());
+        if (dw->pastThreshold()) {
+            int rc = syncDoubleWrittenFiles();
+            if (rc == 0) rc = dw->reset();
+            if (rc) return rc;
         }
+        std::vector<DoubleWrite::Image> images;
+        uint64_t bytes = 0;
+        auto append = [&] {
+            int rc = dw->append(images);
+            if (rc) log().logMessage("Error %d writing %s", rc, DoubleWrite::FileName);
+            images.clear();
+            bytes = 0;
+            return rc;
+        };
+        for (DbBuffer* b : list) {
+            IndexedFile* file = findFile(b->_address.fileNumber);
+            if (!file) continue; // writeBuffer reports it
+            uint8_t* image = static_cast<uint8_t*>(b->image());
+            file->sealRecord(image);
+            const uint32_t length = recordLength(image);
+            if (!images.empty() && bytes + length > DoubleWrite::BatchTarget)
+                if (int rc = append(); rc != 0) return rc;
+            images.push_back({b->_address.fileNumber, b->_address.offset, image, length});
+            bytes += length;
+        }
+        if (int rc = append(); rc != 0) return rc;
+    }
+    for (DbBuffer* b : list) {
+        if (int rc = writeBuffer(b); rc != 0) return rc;
         ++written;
     }
     return 0;
+}
+
+int CacheMgr::writeList(FlushList& list, const char* fatalOperation, uint32_t& written) {
+    int rc = writeBatch(list, written);
+    if (rc && !_owner) fatal(fatalOperation, rc, __LINE__);
+    return rc;
+}
+
+void CacheMgr::setDoubleWrite(DoubleWrite* dw) {
+    ThreadMutexLock lock(_cacheMutex);
+    _doubleWrite = dw;
+}
+
+int CacheMgr::forgetDoubleWrites(uint16_t fileNumber) {
+    DoubleWrite* dw = _doubleWrite;
+    if (!dw) return 0;
+    ThreadMutexLock hold(dw->lock());
+    if (!dw->touchedFiles().count(fileNumber)) return 0;
+    int rc = syncDoubleWrittenFiles();
+    return rc ? rc : dw->reset();
 }
 
 void CacheMgr::releaseList(FlushList& list) {
@@ -137,22 +196,16 @@ int CacheMgr::_getSpace(FlushList& list, int64_t amount, uint32_t& scanned, uint
     }
     if (list.empty()) return 0;
     if (release) _cacheMutex.relinquish();
-    int error = 0;
-    for (DbBuffer* w : list) {
-        int rc = writeBuffer(w);
-        if (rc) {
-            if (!_owner) fatal("BM: _getSpace flush", rc, __LINE__);
-            error = rc;
-            break;
-        }
-        ++written;
-    }
+    uint32_t batch = 0;
+    int error = writeBatch(list, batch);
+    written += batch;
+    if (error && !_owner) fatal("BM: _getSpace flush", error, __LINE__);
     if (release) _cacheMutex.acquire();
     KOS_ASSERT_AT(_activeFlushers > 0, "_activeFlushers > 0", __FILE__);
     --_activeFlushers;
     uint32_t index = 0;
     for (DbBuffer* w : list) {
-        bool wasWritten = index++ < written;
+        bool wasWritten = index++ < batch;
         w->unlatch();
         w->unpin();
         if (!wasWritten) {
@@ -304,7 +357,8 @@ void CacheMgr::_clearCache() {
         }
         if (b->isModified()) {
             _prepareForFlush(b);
-            int rc = writeBuffer(b);
+            uint32_t written = 0;
+            int rc = writeBatch(FlushList{b}, written);
             if (rc) fatal("BM: _clearCache() flush", rc, __LINE__);
             b->unlatch();
             b->unpin();

@@ -12,6 +12,7 @@
 #include "auditor.h"
 #include "database.h"
 #include "db_msg_log.h"
+#include "double_write.h"
 #include "indexed_file.h"
 #include "kos_assert.h"
 #include "kos_direct_file.h"
@@ -182,6 +183,8 @@ void CacheMgr::attachFile(IndexedFile* file) {
 }
 
 void CacheMgr::detachFile(uint16_t fileNumber) {
+    if (int rc = forgetDoubleWrites(fileNumber); rc != 0)
+        log().logMessage("Error %d syncing the files of %s", rc, DoubleWrite::FileName);
     std::lock_guard<std::mutex> guard(_filesLock);
     auto it = _files.find(fileNumber);
     if (it == _files.end()) return;

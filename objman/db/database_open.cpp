@@ -10,6 +10,7 @@
 #include "control_file.h"
 #include "database.h"
 #include "db_file.h"
+#include "double_write.h"
 #include "file_services.h"
 #include "journal_start.h"
 #include "kos_assert.h"
@@ -104,6 +105,7 @@ struct Database::EngineParts {
     explicit EngineParts(Database& db) : side(db), startEngine(db) {}
     ~EngineParts() {
         delete cache;
+        delete doubleWrite; // after the cache that writes through it
         delete journalStart; // gives the recovery manager back to the engine
         delete recovery; // restart recovery and abort: unregisters itself
         delete indexJournal;
@@ -121,10 +123,12 @@ struct Database::EngineParts {
     CacheMgr* cache = nullptr;
     JournalStart* journalStart = nullptr;
     RecoveryMgr* recovery = nullptr; // restart recovery and runtime abort
+    DoubleWrite* doubleWrite = nullptr; // torn-write protection of the flushes
 };
 
 // Recovery manager
 RecoveryMgr* Database::getRecoveryMgr() const { return _engine ? _engine->recovery : nullptr; }
+DoubleWrite* Database::getDoubleWrite() const { return _engine ? _engine->doubleWrite : nullptr; }
 
 BTreeJournal* Database::getIndexJournal() {
     if (!_engine || !_engine->auditor) return nullptr;
@@ -230,9 +234,11 @@ int Database::createEngine() {
             if (!_engine->cacheJournal) _engine->cacheJournal = new AuditorCacheJournal(*_auditor);
         }
         if (!_engine->cache) _engine->cache = new CacheMgr(this, _engine->cacheJournal);
+        if (_auditor && !_engine->doubleWrite) _engine->doubleWrite = new DoubleWrite;
     } catch (const std::bad_alloc&) {
         return 3018;
     }
+
     int result = initialiseJobQueue();
     if (result != 0) return result;
     // Lock table (lock_table.cpp): its open never fails the engine.
@@ -372,6 +378,8 @@ int Database::initialiseDb(const char* name, const char* path, uint32_t flags) {
         result = checkRestartRecovery();
         if (result != 0) return result;
     }
+    result = startDoubleWrite();
+    if (result != 0) return result;
     if (!create) {
         result = openSystemFiles();
         if (result != 0) return result;
@@ -544,6 +552,7 @@ int Database::finaliseDb() {
 
     if (_cacheMgr) _cacheMgr->shutdown(true);
     closeObjectStateMgr();
+    stopDoubleWrite();
 
     if (result != 0)
         _log.logMessage("Database closed with error: (%d)", result);

@@ -408,6 +408,9 @@ int IndexedFile::retagDeletedObjects(DbUser* user, uint32_t& count) {
                        RetagSource);
         return ErrNoMemory;
     }
+    // The retags below write in place, outside the cache.
+    if (_pCacheMgr)
+        if (int rc = _pCacheMgr->forgetDoubleWrites(fileNumber()); rc != 0) return rc;
     FreeSpaceKey start{0, 0};
     bool anyKey = false;
     for (;;) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache_mgr.h"
 #include "database.h"
 #include "db_msg_log.h"
 #include "kos_services.h"
@@ -214,6 +215,9 @@ int IndexedFile::commitHeader() {
 }
 
 int IndexedFile::reset() {
+    // Images of the old contents must never be written back.
+    if (_pCacheMgr)
+        if (int rc = _pCacheMgr->forgetDoubleWrites(fileNumber()); rc != 0) return rc;
     KosLockGuard<ThreadMutex__> guard(_fileMutex);
     if (_openState != OpenStateReady || !_osFile) return 3002;
     _header.setFlags(0);
@@ -375,14 +379,19 @@ int IndexedFile::readRecord(void* buffer, uint64_t offset, uint32_t length) {
     return 0;
 }
 
-int IndexedFile::writeRecord(void* record, uint64_t offset) {
+void IndexedFile::sealRecord(void* record) {
     uint8_t* p = static_cast<uint8_t*>(record);
-    uint32_t length = recordLength(p);
-    KOS_PRECONDITION(length >= RecordOverhead);
+    KOS_PRECONDITION(recordLength(p) >= RecordOverhead);
     if (settings().disableChecksums || isAvailType(p[0]))
         setClosingTag(p);
     else if (isIndexBlockType(p[0]))
         setRecordChecksum(p);
+}
+
+int IndexedFile::writeRecord(void* record, uint64_t offset) {
+    uint8_t* p = static_cast<uint8_t*>(record);
+    uint32_t length = recordLength(p);
+    sealRecord(p);
 
     if (!_dirtyOnDisk.load(std::memory_order_acquire)) {
         KosLockGuard<ThreadMutex__> guard(_fileMutex);

@@ -18,6 +18,7 @@
 #include "kos_config.h"
 #include "kos_date.h"
 #include "kos_uuid.h"
+#include "read_journal.h"
 #include "xheap.h"
 
 namespace zev {
@@ -47,6 +48,30 @@ KelpTextString inDirectory(const char* directory, const char* fileName) {
 }
 
 bool fileExists(const char* path) { return kosFileAccess(path, 0, false) == 0; }
+
+// True when the journal holds no record after its header: the file a
+// switch opened (or a spare renamed into place) before a crash let it write
+// its first record. Nothing can refer to it.
+bool holdsNoRecords(Database& db, uint32_t number) {
+    ReadJournal journal(&db);
+    journal.setNumber(number);
+    if (journal.open(db.getJournalDirectory(), journalName(number).c_string(), 0) != 0) {
+        if (journal.isOpen()) journal.close();
+        return false;
+    }
+    ReadBufferPool* pool = nullptr;
+    bool empty = false;
+    if (journal.allocateReadPool(pool) == 0 && journal.attachReadPool(pool) == 0) {
+        AuditRecord* record = nullptr;
+        const int rc = journal.readForward(pool, record, JournalFile::getHeaderSize());
+        empty = rc == JournalError::EndOfFile || rc == JournalError::InvalidRecord ||
+                rc == JournalError::PartialRecord;
+        journal.detachReadPool(pool);
+    }
+    if (pool) ReadBufferPool::deallocate(pool);
+    journal.close();
+    return empty;
+}
 
 } // namespace
 
@@ -272,9 +297,14 @@ int JournalStart::switchToNewJournal(bool linkOld) {
     KelpTextString nextPath =
         inDirectory(_database.getJournalDirectory(), journalName(next).c_string());
     if (fileExists(nextPath.c_string())) {
-        _database.getLog().logMessage("<<WARNING>> next journal: %s exists already",
+        if (!holdsNoRecords(_database, next)) {
+            _database.getLog().logMessage("<<WARNING>> next journal: %s exists already",
+                                          nextPath.c_string());
+            return 3071;
+        }
+        // Left by a switch killed before its first record: made anew below.
+        _database.getLog().logMessage("<<WARNING>> next journal: %s holds no records: replaced",
                                       nextPath.c_string());
-        return 3071;
     }
     WriteJournal* writer = _auditor.getWriteJournal();
     const bool open = writer && writer->isOpen();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "auditor.h"
 #include "cache_mgr.h"
@@ -156,8 +157,8 @@ static void openDirtyDataFiles(Database& db) {
 }
 
 // The recovered state on disk and every open data file's header clean, so
-// that the files open after the recovery.
-static int cleanDataFiles(Database& db) {
+// that the files open after the recovery (also after a roll-forward).
+int cleanRecoveredDataFiles(Database& db) {
     openDirtyDataFiles(db);
     if (CacheMgr* cache = db.getCacheMgr())
         if (int rc = cache->flushAll(); rc != 0) return rc;
@@ -198,12 +199,17 @@ int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
         start = KomLSN(current.number ? current.number : 1, FirstRecordOffset);
         startCreateTime = 0;
     }
+    // Records torn by a power cut are made whole before the redo reads them;
+    // the passes' own flushes are protected the same way.
+    rc = db.restoreDoubleWrites();
+    if (rc == 0) rc = db.startDoubleWrite();
+    if (rc != 0) return rc;
     // Buffers changed by the passes are recoverable from the start point.
     if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
 
     rc = restartRecovery(progress, start, startCreateTime, current.number, 0);
     if (rc != 0) return rc;
-    rc = cleanDataFiles(db);
+    rc = cleanRecoveredDataFiles(db);
     if (rc != 0) return rc;
 
     if (_highestTranId > db.getTransactionIdCounter()) db.setTransactionIdCounter(_highestTranId);
@@ -484,6 +490,21 @@ bool RecoveryMgr::_isEndOfAudit(const AuditRecord* record, uint32_t offset) {
         return true;
     }
     return false;
+}
+
+int RecoveryMgr::_fenceJournalTail(uint32_t offset, uint64_t end) {
+    const KelpTextString path =
+        inDirectory(_database.getJournalDirectory(), _currentJournalName.c_string());
+    KOSRandomFile file;
+    int rc = file.open(path.c_string(), KOSFile::ModeReadWrite, KOSFile::ShareAll,
+                       KOSFile::AccessNormal, KOSFile::OpenQuiet);
+    if (rc != 0) return BaseFile::mapIOError(rc);
+    std::vector<uint8_t> zeros(65536, 0);
+    for (uint64_t at = offset; rc == 0 && at < end; at += zeros.size())
+        rc = file.write(zeros.data(), at, unsigned(std::min<uint64_t>(zeros.size(), end - at)));
+    if (rc == 0) rc = file.commit();
+    file.close();
+    return rc == 0 ? 0 : BaseFile::mapIOError(rc);
 }
 
 int RecoveryMgr::_checkSequenceException(uint32_t offset, uint32_t lastValidOffset) {
@@ -894,6 +915,25 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
                 rc = rc == 3060 ? 0 : _checkSequenceException(offset, validOffset);
                 if (rc == 0)
                     log.infoMessage(">> scan terminated at header discontinuity @ %d", int(offset));
+                break;
+            }
+            if (rc == JournalError::Corrupt) {
+                // A damaged record with valid ones after it, in the last
+                // journal: writes past the last sync reach the disk in any
+                // order at a power cut, and every record after a damaged one
+                // was written after it, so none of them was ever durable.
+                // They are zeroed, so that the stream written from here on
+                // never runs into them.
+                rc = _checkSequenceException(offset, validOffset);
+                if (rc == 0) rc = _fenceJournalTail(offset, physicalEnd);
+                if (rc == 0) {
+                    _logicalEnd = offset;
+                    log.logMessage(">> scan terminated at damaged record @ %d: the records after "
+                                   "it were never made durable",
+                                   int(offset));
+                } else if (rc != 3130) {
+                    rc = JournalError::Corrupt;
+                }
                 break;
             }
             if (rc != 0) break;

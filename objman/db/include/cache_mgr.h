@@ -49,6 +49,7 @@ namespace zev {
 
 class Database;
 class DbMsgLog;
+class DoubleWrite;
 class DbUser;
 class IndexedFile;
 class Transaction;
@@ -165,6 +166,13 @@ public:
     // A secondary replays another database's journal: update conflicts then
     // move the buffer to the new transaction.
     void setSecondary(bool on) { _secondary = on; }
+    // Flushes write their images to `dw` first (null: straight in place).
+    void setDoubleWrite(DoubleWrite* dw);
+    DoubleWrite* getDoubleWrite() const { return _doubleWrite; }
+    // Before a file's space is written outside the cache or its file goes:
+    // when the side file holds images of it, every file they touched is
+    // synced and a new generation starts, so none is rewritten later.
+    int forgetDoubleWrites(uint16_t fileNumber);
 
     // ---- Record access (each takes the cache mutex)
     // Finds or reads the record, checks type (0 skips it; 192 also accepts
@@ -320,6 +328,10 @@ private:
     // Writes the prepared list (cache mutex not held): a private cache stops
     // at an error and returns it, the shared cache ends the process.
     int writeList(FlushList& list, const char* fatalOperation, uint32_t& written);
+    // Writes the buffers (latched) in place, through the side file when
+    // there is one; `written` counts those written before an error.
+    int writeBatch(const FlushList& list, uint32_t& written);
+    int syncDoubleWrittenFiles(); // under the side file's lock
     void releaseList(FlushList& list);
     void refreshStampPosition();
     void waitForFlushers(const char* line);
@@ -375,6 +387,7 @@ private:
     KomLSN _stampPosition{0, 128};
     CacheStatistics _stats;
     WriteAheadHook _writeAheadHook = nullptr;
+    DoubleWrite* _doubleWrite = nullptr; // not owned
     void* _writeAheadContext = nullptr;
 };
 

@@ -78,10 +78,12 @@ KOS_EXPORT const char* journalSwitchReasonText(uint32_t reason);
 // switch operations under the database's journal-switch lock.
 class BTreeJournal;
 class CacheMgr;
+class DoubleWrite;
 class ControlFile;
 class DbFile;
 class JournalStart;
 class RecoveryMgr;
+class ReorgMgr;
 class Auditor;
 struct ControlOpenCloseInfo;
 class DbUser;
@@ -354,6 +356,17 @@ public:
     // ---- Recovery manager (database_open.cpp): made with the engine when
     // an auditor exists, destroyed with it; null otherwise.
     RecoveryMgr* getRecoveryMgr() const;
+
+    // ---- Torn-write protection (db_double_write.cpp)
+    DoubleWrite* getDoubleWrite() const; // null for a read-only open
+    // Writes the images of the side file's batches back into their data
+    // files and syncs them; restart recovery calls it before its redo.
+    int restoreDoubleWrites();
+    // A new generation of the side file, which the cache's flushes then
+    // write through (once per open, after any restore).
+    int startDoubleWrite();
+    // At close: the cache writes in place again and the file is closed.
+    void stopDoubleWrite();
     // Runs restart recovery when the control file's open flag is 1 and its
     // recorded usage needs it (3040, 3094).
     int checkRestartRecovery();

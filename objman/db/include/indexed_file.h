@@ -211,6 +211,9 @@ public:
     // grows the OS file and writes the record (retried). The length comes
     // from the record's tag.
     int writeRecord(void* record, uint64_t offset);
+    // The trailer stamping of writeRecord alone (the image as it will be
+    // on disk).
+    void sealRecord(void* record);
 
     // ---- State
     Database* getDatabase() const { return _database; }

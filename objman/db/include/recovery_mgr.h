@@ -325,6 +325,9 @@ private:
     int _redoEmbeddedFile(const AuditRecord* record);
     bool _isEndOfAudit(const AuditRecord* record, uint32_t offset);
     int _checkSequenceException(uint32_t offset, uint32_t lastValidOffset);
+    // Zeroes the current journal from `offset` to `end` (synced), so that
+    // records left there after a torn one are never read as the stream.
+    int _fenceJournalTail(uint32_t offset, uint64_t end);
     int _switchReadJournal(ReadBufferPool* pool, uint32_t number);
     // The listed journal of the number, opened and listed when needed
     // (not made current); 0 or the open's error.

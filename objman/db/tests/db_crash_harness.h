@@ -216,6 +216,12 @@ inline int runChild(const CrashDatabase& database, unsigned seed, long transacti
             errors += text.substr(0, 6000);
             std::filesystem::remove(entry.path(), ec);
         }
+        // A fatal error ends the child with its reason in the activity log.
+        for (const auto& entry : std::filesystem::directory_iterator(database.dir.logs, ec)) {
+            std::string text = kelptest::readFile(entry.path().string());
+            errors += "\n--- " + entry.path().string() + " (end)\n";
+            errors += text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+        }
     }
     return child.status();
 }

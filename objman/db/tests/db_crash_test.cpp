@@ -18,6 +18,9 @@
 // KELP_DB_KILLS sets the number of kills (default 100); the soak script
 // scripts/soak-db-crash runs thousands. KELP_CRASH_SEED repeats a run's
 // choices (the test seed a failure names).
+#include <filesystem>
+#include <iostream>
+
 #include "db_crash_harness.h"
 
 #include "crash_points.h"
@@ -72,6 +75,14 @@ TEST(DbCrashTest, DISABLED_AcknowledgedCommitsSurviveKillsAndRecovery) {
         model.run = run;
         std::string errors;
         int status = runChild(*database, seed, 60, options, model, killAfter, errors);
+        // KELP_CRASH_KEEP=<dir>: the state each child left is kept there (the
+        // last one stays after a failure).
+        if (const char* keep = std::getenv("KELP_CRASH_KEEP")) {
+            std::error_code ec;
+            std::filesystem::remove_all(keep, ec);
+            std::filesystem::copy(database->dir.temp.path(), keep,
+                                  std::filesystem::copy_options::recursive, ec);
+        }
         ASSERT_EQ(model.failure, "") << errors << model.history();
         ASSERT_TRUE(status == -SIGKILL || status == 0) << status << "\n" << errors;
 
@@ -104,7 +115,10 @@ TEST(DbCrashTest, DISABLED_AcknowledgedCommitsSurviveKillsAndRecovery) {
 
         bool noRecovery = false;
         verifyDatabase(*database, model, noRecovery);
-        if (HasFatalFailure()) return;
+        if (HasFailure()) {
+            std::cerr << "the child's last lines:\n" << model.history();
+            return;
+        }
         if (noRecovery) {
             // Nothing can reopen this database: go on with a fresh one, so
             // that the journal checks still run for every kill.
@@ -114,7 +128,10 @@ TEST(DbCrashTest, DISABLED_AcknowledgedCommitsSurviveKillsAndRecovery) {
             firstJournal = 1;
             continue;
         }
-        firstJournal = lastJournal;
+        // The next run writes on in the current journal, which may lie
+        // below the highest file: a switch killed with the next journal
+        // open leaves that one empty.
+        firstJournal = lastJournal > 1 ? lastJournal - 1 : 1;
     }
     RecordProperty("recovery_kills", recoveryKills);
     if (!missing.empty())

@@ -104,7 +104,9 @@ TEST(PowerLossTest, DISABLED_AcknowledgedCommitsSurviveACut) {
             firstJournal = 1;
             continue;
         }
-        firstJournal = lastJournal;
+        // The current journal may lie below the highest file (see the
+        // crash test).
+        firstJournal = lastJournal > 1 ? lastJournal - 1 : 1;
     }
     if (noRecovery)
         GTEST_SKIP() << "commit records checked after " << cuts

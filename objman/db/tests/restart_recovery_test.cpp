@@ -193,6 +193,72 @@ TEST(RestartRecoveryTest, ARuntimeAbortIsNotUndoneAgainByRestart) {
     EXPECT_NE(log.find("1\tuncommitted transactions backed out"), std::string::npos) << log;
 }
 
+// A large object deleted by a loser whose delete reached the file: the
+// backout brings it back with its segments, and the space it holds stays
+// taken — new objects made after the recovery never land on it.
+TEST(RestartRecoveryTest, ALargeObjectDeletedByALoserKeepsItsSpace) {
+    for (uint32_t length : {100u, 16383u, 40000u}) {
+        SCOPED_TRACE(length);
+        Database database;
+        ASSERT_EQ(database.run("blobdelete:" + std::to_string(length)), -SIGKILL)
+            << database.activityLog();
+        zev::Database db;
+        ASSERT_EQ(db.initialiseDb("restart", database.dir.path.c_str(), 0), 0);
+        DskHandle handle;
+        ASSERT_EQ(db.signOn(handle, "check", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+        ASSERT_EQ(db.openDbFileByNumber(DataFile), 0);
+        zev::DbUser* user = nullptr;
+        ASSERT_EQ(db.enterUserCall(handle, user), 0);
+        zev::ObjectMgr& mgr = db.getObjectMgr();
+        auto blobHolds = [&] {
+            std::vector<uint8_t> bytes(DskBuffer::HeaderSize + length);
+            DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+            b->file = DataFile;
+            b->oid = DskObjectId{0, 1, TestClass, 1, 1, 1};
+            b->length = 14 + length;
+            if (int rc = mgr.getObject(user, b); rc != 0) return rc;
+            for (uint32_t i = 0; i < length; ++i)
+                if (b->data()[i] != uint8_t(i * 13 + i / 509)) return -1;
+            return 0;
+        };
+        EXPECT_EQ(blobHolds(), 0);
+        for (uint32_t n = 1; n <= 8; ++n) {
+            uint64_t id = 0;
+            ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+            std::vector<uint8_t> bytes(DskBuffer::HeaderSize + 4000 * n, uint8_t(n));
+            DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+            b->file = DataFile;
+            b->oid = DskObjectId{0, 1 + n, TestClass, 1, 1, 1};
+            b->length = 14 + 4000 * n;
+            ASSERT_EQ(mgr.createObject(user, b), 0);
+            ASSERT_EQ(db.startCommit(user), 0);
+            ASSERT_EQ(db.commitTransaction(user), 0);
+        }
+        EXPECT_EQ(blobHolds(), 0);
+        zev::DbFile* file = nullptr;
+        ASSERT_EQ(db.getOpenDbFile(DataFile, file), 0);
+        uint32_t keys = 0, errors = 0;
+        EXPECT_EQ(file->freeSpaceIndexVerify(user, nullptr, keys, errors), 0);
+        EXPECT_EQ(errors, 0u);
+        uint64_t freeBytes = 0;
+        EXPECT_EQ(file->evalFreeSpace(user, nullptr, freeBytes, errors), 0);
+        EXPECT_EQ(errors, 0u);
+        db.leaveUserCall(0, user);
+        EXPECT_EQ(db.signOff(handle), 0);
+        EXPECT_EQ(db.finaliseDb(), 0);
+    }
+}
+
+// A journal switch killed with the next journal already open, in the
+// middle of a transaction: the loser is still backed out.
+TEST(RestartRecoveryTest, ASwitchKilledWithTheNextJournalOpenBacksOutTheLoser) {
+    Database database;
+    ASSERT_EQ(database.run("switchkill"), -SIGKILL) << database.activityLog();
+    std::string log;
+    EXPECT_EQ(contents(database, &log), "a--") << log;
+    EXPECT_EQ(contents(database, &log), "a--") << log;
+}
+
 TEST(RestartRecoveryTest, MissingJournalsAreReportedAndTheOpenFails) {
     Database database;
     ASSERT_EQ(database.run("crash"), -SIGKILL);

@@ -5,6 +5,11 @@
 // journal switches — reporting on a pipe what it is about to change and
 // each commit that returned (the lines of db_crash_support.h).
 //
+// It drives the database as the object manager does, through the database
+// agent: open and close, sign-on, the file, transactions, objects and the
+// journal switch. The agent has no checkpoint, and no reading of the
+// journal position: those two are asked of the agent's database itself.
+//
 // Arguments: <ini file> <database path> <pipe fd> <seed> <transactions>
 // then options:
 //   point <name> <n>       SIGKILL at the n-th pass of the named crash point
@@ -34,11 +39,10 @@
 #include "../db_crash_support.h"
 #include "crash_points.h"
 #include "database.h"
-#include "db_file.h"
+#include "db_agent.h"
 #include "kos_config.h"
 #include "kos_file.h"
 #include "kos_file_faults.h"
-#include "object_mgr.h"
 
 using namespace crashtest;
 
@@ -74,6 +78,7 @@ void onCrashPoint(const char* name) {
         ::kill(::getpid(), SIGKILL);
 }
 
+// The agent's database while it exists (the kill hook reads it).
 zev::Database* database = nullptr;
 bool noAborts = false;
 bool noDeletes = false;
@@ -114,9 +119,8 @@ int layerCheck(const std::string& dir, uint32_t sector, bool dropAll) {
 // ---- the workload
 
 struct Child {
-    zev::Database db;
-    zev::DbUser* user = nullptr;
-    zev::ObjectMgr* mgr = nullptr;
+    zev::DbAgent* agent = nullptr;
+    DskHandle handle;
     std::mt19937 random;
     std::map<uint32_t, ItemState> items;
     std::map<uint32_t, uint32_t> lastEdition; // survives deletes
@@ -132,12 +136,14 @@ struct Child {
             for (uint32_t inst = 1; inst <= PoolSize[kind]; ++inst) {
                 const uint32_t key = keyOf(Kind(kind), inst);
                 Buffer probe(key, 0, 0);
-                int rc = mgr->getEdition(user, probe.b());
+                int rc = agent->getEdition(handle, probe.b());
                 ItemState s;
                 if (rc == 0) {
                     s.exists = true;
                     s.edition = probe.b()->oid.edition;
-                    s.length = probe.b()->length - 14;
+                    // An object's length is its schema's; getEdition gives
+                    // the stored length only for large objects and blocks.
+                    s.length = kind == KindObject ? objectLength(inst) : probe.b()->length - 14;
                 } else if (rc != 4) {
                     fail("getEdition", rc, key);
                 }
@@ -150,16 +156,16 @@ struct Child {
     // Does an abort take back a create? (Not while no undo is registered.)
     void probeAbort(unsigned seed) {
         uint64_t id = 0;
-        if (int rc = db.beginTransaction(user, false, id); rc != 0) fail("begin probe", rc);
+        if (int rc = agent->beginTransaction(handle, false, id); rc != 0) fail("begin probe", rc);
         Buffer made(0, 1, 16);
         made.b()->oid = DskObjectId{ProbeClass, 1 + seed % 1000000, 0, 0, 0, 1};
         made.fill(seed);
-        if (int rc = mgr->createObject(user, made.b()); rc != 0) fail("probe create", rc);
-        if (int rc = db.abortTransaction(user); rc != 0) fail("probe abort", rc);
+        if (int rc = agent->createObject(handle, made.b()); rc != 0) fail("probe create", rc);
+        if (int rc = agent->abortTransaction(handle); rc != 0) fail("probe abort", rc);
         Buffer read(0, 0, 16);
         read.b()->oid = made.b()->oid;
         read.b()->oid.edition = 0;
-        abortsUndo = mgr->getObject(user, read.b()) == 4;
+        abortsUndo = agent->getObject(handle, read.b()) == 4;
         report("U %d", abortsUndo ? 1 : 0);
     }
 
@@ -184,7 +190,7 @@ struct Child {
         if (s.exists && !noDeletes && pick(5) == 0) {
             report("D %u", key);
             Buffer gone(key, s.edition, s.length);
-            if (int rc = mgr->deleteObject(user, gone.b()); rc != 0) fail("delete", rc, key);
+            if (int rc = agent->deleteObject(handle, gone.b()); rc != 0) fail("delete", rc, key);
             s = ItemState{};
             return;
         }
@@ -196,7 +202,8 @@ struct Child {
         report("W %u %u %u %u", key, next.edition, next.length, next.seed);
         Buffer buffer(key, next.edition, next.length);
         buffer.fill(next.seed);
-        int rc = s.exists ? mgr->updateObject(user, buffer.b()) : mgr->createObject(user, buffer.b());
+        int rc = s.exists ? agent->updateObject(handle, buffer.b())
+                          : agent->createObject(handle, buffer.b());
         if (rc != 0) fail(s.exists ? "update" : "create", rc, key);
         if (next.edition > lastEdition[key]) lastEdition[key] = next.edition;
         s = next;
@@ -205,24 +212,63 @@ struct Child {
     void transaction() {
         const auto before = items;
         uint64_t id = 0;
-        if (int rc = db.beginTransaction(user, false, id); rc != 0) fail("begin", rc);
+        if (int rc = agent->beginTransaction(handle, false, id); rc != 0) fail("begin", rc);
         report("B %" PRIu64, id);
         const uint32_t changes = 1 + pick(5);
         for (uint32_t i = 0; i < changes; ++i) change();
         if (abortsUndo && !noAborts && pick(8) == 0) {
-            if (int rc = db.abortTransaction(user); rc != 0) fail("abort", rc);
+            if (int rc = agent->abortTransaction(handle); rc != 0) fail("abort", rc);
             items = before;
             report("A %" PRIu64, id);
         } else {
             zev::KomLSN first, last;
-            db.getCurrentJournalAddress(first);
-            if (int rc = db.startCommit(user); rc != 0) fail("start commit", rc);
-            if (int rc = db.commitTransaction(user); rc != 0) fail("commit", rc);
-            db.getCurrentJournalAddress(last);
+            database->getCurrentJournalAddress(first);
+            // Start commit, then commit.
+            if (int rc = agent->commitTransaction(handle); rc != 0) fail("start commit", rc);
+            if (int rc = agent->endTransaction(handle); rc != 0) fail("commit", rc);
+            database->getCurrentJournalAddress(last);
             report("C %" PRIu64 " %u %u", id, first.number, last.number);
         }
-        if (pick(15) == 0) db.checkpoint();
-        if (pick(25) == 0) db.switchJournal(zev::SwitchForced, 0);
+        if (pick(15) == 0) database->checkpoint();
+        if (pick(25) == 0) {
+            if (int rc = agent->closeCurrentJournal(); rc != 0) fail("switch", rc);
+        }
+    }
+
+    // Opens the database (recovering it when needed), signs on and opens
+    // file 11 under the name and directory its control record gives.
+    void open(const char* path) {
+        agent = static_cast<zev::DbAgent*>(DbAgentInterface::getPersistentDbAgentInterface());
+        if (!agent) fail("agent", 3018);
+        // The database object first, so that the kill hook sees recovery.
+        if (int rc = agent->createDatabase(); rc != 0) fail("open", rc);
+        database = agent->getDatabase();
+        int rc = agent->initialize("crash", path, 0);
+        database = agent->getDatabase();
+        if (rc != 0) fail("open", rc);
+        report("O");
+        if (int rc = agent->userSignOn(handle, "crash", zev::DbModeShared, zev::DbUsageUpdate,
+                                       false);
+            rc != 0)
+            fail("sign on", rc);
+        constexpr int NameField = 7, DirectoryField = 8; // of a file's control record
+        KelpTextString name, directory;
+        uint64_t unused1 = 0, unused2 = 0;
+        if (int rc = agent->getFileControlRecField(handle, DataFile, NameField, DirectoryField,
+                                                   name, directory, unused1, unused2);
+            rc != 0)
+            fail("open file", rc);
+        int32_t updateTime = 0;
+        if (int rc = agent->openFile(handle, DataFile, name.c_string(), directory.c_string(), 0,
+                                     updateTime);
+            rc != 0)
+            fail("open file", rc);
+    }
+
+    void close() {
+        if (int rc = agent->userSignOff(handle); rc != 0) fail("sign off", rc);
+        database = nullptr; // finalize destroys it
+        if (int rc = agent->finalize(); rc != 0) fail("close", rc);
     }
 };
 
@@ -270,24 +316,14 @@ int main(int argc, char** argv) {
     setIniFileName(ini, true);
 
     Child child(seed);
-    database = &child.db;
-    if (int rc = child.db.initialiseDb("crash", path, 0); rc != 0) fail("open", rc);
-    report("O");
-    DskHandle handle;
-    if (int rc = child.db.signOn(handle, "crash", zev::DbModeShared, zev::DbUsageUpdate, false);
-        rc != 0)
-        fail("sign on", rc);
-    if (int rc = child.db.openDbFileByNumber(DataFile); rc != 0) fail("open file", rc);
-    if (int rc = child.db.enterUserCall(handle, child.user); rc != 0) fail("enter", rc);
-    child.mgr = &child.db.getObjectMgr();
+    child.open(path);
     if (!recoverOnly) {
         child.loadItems();
         child.probeAbort(seed);
         for (long t = 0; t < transactions; ++t) child.transaction();
     }
-    child.db.leaveUserCall(0, child.user);
-    if (int rc = child.db.signOff(handle); rc != 0) fail("sign off", rc);
-    if (int rc = child.db.finaliseDb(); rc != 0) fail("close", rc);
+    child.close();
     KosFileFaults::install(nullptr);
+    DbAgentInterface::destroy(child.agent);
     return 0;
 }

@@ -18,6 +18,12 @@
 //               before the file headers are written.
 //   cpkill:changed  as cpkill, with T3 updating B (committed) before the
 //               killed checkpoint.
+//   blobdelete:<n>  T1 creates a large object of n bytes, a checkpoint; T2
+//               deletes it, a checkpoint writes the delete out; then
+//               SIGKILL (T2 is a loser).
+//   switchkill  T1 creates A (committed), a checkpoint; T2 updates A and
+//               writes large objects until the journal fills and its
+//               switch is killed with the next journal open (T2 a loser).
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
@@ -197,6 +203,43 @@ int main(int argc, char** argv) {
         zev::setCrashPointHook(killAfterCheckpointFlush);
         child.db.checkpoint();
         return 18; // not killed
+    } else if (script.rfind("blobdelete:", 0) == 0) {
+        const uint32_t length = uint32_t(std::atol(script.c_str() + 11));
+        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + length);
+        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+        b->file = DataFile;
+        b->oid = DskObjectId{0, 1, TestClass, 1, 1, 1};
+        b->length = 14 + length;
+        for (uint32_t i = 0; i < length; ++i)
+            b->data()[i] = uint8_t(i * 13 + i / 509);
+        child.begin();
+        child.check(child.mgr->createObject(child.user, b), 35);
+        child.commit();
+        child.db.checkpoint();
+        child.begin();
+        child.check(child.mgr->deleteObject(child.user, b), 36);
+        child.db.checkpoint();
+        child.crash();
+    } else if (script == "switchkill") {
+        child.begin();
+        child.create(1, 'a');
+        child.commit();
+        child.db.checkpoint();
+        zev::setCrashPointHook([](const char* point) {
+            if (std::strcmp(point, zev::crashpoint::JournalSwitch) == 0)
+                ::kill(::getpid(), SIGKILL);
+        });
+        child.begin();
+        child.update(1, 2, 'X');
+        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + 40000, 'z');
+        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+        for (uint32_t n = 1; n < 200; ++n) {
+            b->file = DataFile;
+            b->oid = DskObjectId{0, n, TestClass, 1, 1, 1};
+            b->length = 14 + 40000;
+            child.check(child.mgr->createObject(child.user, b), 37);
+        }
+        return 19; // not killed
     } else if (script != "open") {
         return 15;
     }
