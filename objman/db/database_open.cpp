@@ -286,6 +286,8 @@ int Database::createEngine() {
 int Database::checkRestartRecovery() {
     KOS_PRECONDITION(getDatabaseRole() != DB_Secondary);
     if (!_controlFile) return 0;
+    // A requested roll-forward replaces the restart (roll_forward.cpp).
+    if (_rollForwardRequest) return rollForwardAtOpen();
     ControlHeader header = _controlFile->getHeader();
     if (header.u32(ControlHeader::OffOpenFlag) != 1) return 0;
     const uint16_t mode = header.u16(ControlHeader::OffLastMode);

@@ -29,49 +29,16 @@
 #include "message_text.h"
 #include "read_journal.h"
 #include "recovery_mgr.h"
+#include "recovery_support.h"
 #include "write_journal.h"
 
 namespace zev {
 
+using namespace recovery;
+
 namespace {
 
 constexpr uint32_t FirstRecordOffset = JournalFile::getHeaderSize();
-constexpr uint64_t TicksPerMinute = 600000000ULL;
-
-KelpTextString journalFileName(uint32_t number, bool compressed = false) {
-    char name[64];
-    formatJournalFileName(number, name, compressed);
-    return KelpTextString(name);
-}
-
-KelpTextString inDirectory(const char* directory, const char* fileName) {
-    KelpTextString path(directory ? directory : "");
-    if (!path.isEmpty() && path.tail() != '/') path += '/';
-    path += fileName;
-    return path;
-}
-
-bool fileExists(const char* path) {
-    return kosFileAccess(path, 0, false) == 0;
-}
-
-// A record timestamp (UTC) as local time by the journal's UTC bias.
-uint64_t toLocal(uint64_t utc, int utcBias) {
-    return utc - uint64_t(int64_t(utcBias) * int64_t(TicksPerMinute));
-}
-
-// "yyyy/mm/dd hh:mm:ss" of a local OS time (100 ns since 1601).
-const char* formatLocal(uint64_t local, char* out, size_t size) {
-    constexpr int64_t SecondsTo1970 = 11644473600LL;
-    int64_t seconds = int64_t(local / 10000000ULL) - SecondsTo1970;
-    int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    int64_t rest = seconds - days * 86400;
-    std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
-    std::snprintf(out, size, "%04d/%02u/%02u %02d:%02d:%02d", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(rest / 3600),
-                  int(rest / 60 % 60), int(rest % 60));
-    return out;
-}
 
 // The LSN an undo walk moves to after a record: the undo LSN of a
 // compensation; of any other record its undo LSN when set, else its prior.
@@ -79,10 +46,6 @@ KomLSN undoNextOf(const AuditRecord* record) {
     if (record->getType() == LOG_COMPENSATION) return record->getUndoLSN();
     KomLSN undo = record->getUndoLSN();
     return undo.isNull() ? record->getPriorLSN() : undo;
-}
-
-const char* plainText(const uint8_t* p, const uint8_t* end) {
-    return std::memchr(p, 0, size_t(end - p)) ? reinterpret_cast<const char*>(p) : nullptr;
 }
 
 } // namespace
@@ -158,7 +121,7 @@ static void openDirtyDataFiles(Database& db) {
 
 // The recovered state on disk and every open data file's header clean, so
 // that the files open after the recovery (also after a roll-forward).
-int cleanRecoveredDataFiles(Database& db) {
+static int cleanRecoveredDataFiles(Database& db) {
     openDirtyDataFiles(db);
     if (CacheMgr* cache = db.getCacheMgr())
         if (int rc = cache->flushAll(); rc != 0) return rc;
@@ -169,13 +132,8 @@ int RecoveryMgr::RestartServices::restartRecovery(Database&, bool onlineBackup) 
     return _manager.recoverAtOpen(onlineBackup, nullptr);
 }
 
-int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
+int RecoveryMgr::_prepareAtOpen(ControlHeader& header) {
     Database& db = _database;
-    DbMsgLog& log = db.getLog();
-    if (onlineBackup) {
-        log.logMessage("*** ERROR *** backup recovery is not available: database not opened");
-        return 3023;
-    }
     ControlFile* control = db.getControlFile();
     Auditor* auditor = _auditor;
     if (!control || !auditor) return 3023;
@@ -187,44 +145,65 @@ int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
     }
     rc = db.setupJournalDirectories(false);
     if (rc != 0) return rc;
-    ControlHeader header = control->getHeader();
+    header = control->getHeader();
     const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
     if (!auditor->getWriteJournal()) {
         rc = auditor->initialise(current.number, Auditor::settingsFrom(db.getConfig()));
         if (rc != 0) return rc;
     }
+    // Records torn by a power cut are made whole before the redo reads them;
+    // the passes' own flushes are protected the same way.
+    rc = db.restoreDoubleWrites();
+    if (rc == 0) rc = db.startDoubleWrite();
+    return rc;
+}
+
+int RecoveryMgr::_finishAtOpen(const ControlHeader& header, int rc) {
+    Database& db = _database;
+    Auditor* auditor = _auditor;
+    if (rc == 0) rc = cleanRecoveredDataFiles(db);
+    if (rc == 0) {
+        if (_highestTranId > db.getTransactionIdCounter())
+            db.setTransactionIdCounter(_highestTranId);
+        WriteJournal* writer = auditor->getWriteJournal();
+        if (writer && writer->isOpen()) {
+            const uint32_t number = auditor->getCurrentJournalNumber();
+            const uint64_t createTime = writer->getCreateTime();
+            rc = writer->close();
+            if (rc == 0)
+                rc = db.getControlFile()->setCurrentJournal(
+                    KomLSN(number, FirstRecordOffset), createTime,
+                    header.u64(ControlHeader::OffTwoWords));
+        }
+    }
+    auditor->closeJournal(true);
+    _releaseRecoveryJournals();
+    return rc;
+}
+
+int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
+    Database& db = _database;
+    if (onlineBackup) {
+        db.getLog().logMessage(
+            "*** ERROR *** backup recovery is not available: database not opened");
+        return 3023;
+    }
+    ControlHeader header;
+    int rc = _prepareAtOpen(header);
+    if (rc != 0) return rc;
+    const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
     KomLSN start = header.lsn(ControlHeader::OffRestartRecovery);
     uint64_t startCreateTime = header.u64(ControlHeader::OffRestartJournalCreateTime);
     if (start.isNull()) {
         start = KomLSN(current.number ? current.number : 1, FirstRecordOffset);
         startCreateTime = 0;
     }
-    // Records torn by a power cut are made whole before the redo reads them;
-    // the passes' own flushes are protected the same way.
-    rc = db.restoreDoubleWrites();
-    if (rc == 0) rc = db.startDoubleWrite();
-    if (rc != 0) return rc;
     // Buffers changed by the passes are recoverable from the start point.
     if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
 
     rc = restartRecovery(progress, start, startCreateTime, current.number, 0);
     if (rc != 0) return rc;
-    rc = cleanRecoveredDataFiles(db);
-    if (rc != 0) return rc;
-
-    if (_highestTranId > db.getTransactionIdCounter()) db.setTransactionIdCounter(_highestTranId);
-    WriteJournal* writer = auditor->getWriteJournal();
-    if (writer && writer->isOpen()) {
-        const uint32_t number = auditor->getCurrentJournalNumber();
-        const uint64_t createTime = writer->getCreateTime();
-        rc = writer->close();
-        if (rc == 0)
-            rc = control->setCurrentJournal(KomLSN(number, FirstRecordOffset), createTime,
-                                            header.u64(ControlHeader::OffTwoWords));
-    }
-    auditor->closeJournal(true);
-    _releaseRecoveryJournals();
-    return rc;
+    return _finishAtOpen(header, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,31 +223,6 @@ int RecoveryMgr::_checkJournalsPresent(uint32_t first, uint32_t last) {
         }
         if (number >= last) break;
     }
-    return rc;
-}
-
-// A read journal of the database, opened in the current journal directory.
-static int openReadJournal(Database& db, uint32_t number, ReadJournal*& out) {
-    out = nullptr;
-    ReadJournal* journal = nullptr;
-    try {
-        journal = new ReadJournal(&db);
-    } catch (const std::bad_alloc&) {
-        return 3018;
-    }
-    journal->setNumber(number);
-    journal->setBlockSize(db.getConfig().journalReadBlockSize);
-    journal->setBuffers(db.getConfig().journalReadBuffers);
-    journal->setStatistics(db.getConfig().printStatistics);
-    journal->setDiagnostics(db.isDiagnosticFileIO());
-    KelpTextString name = journalFileName(number);
-    int rc = journal->open(db.getJournalDirectory(), name.c_string(), 0);
-    if (rc != 0 && rc != 3097) {
-        if (journal->isOpen()) journal->close();
-        delete journal;
-        return rc;
-    }
-    out = journal;
     return rc;
 }
 
@@ -492,6 +446,46 @@ bool RecoveryMgr::_isEndOfAudit(const AuditRecord* record, uint32_t offset) {
     return false;
 }
 
+int RecoveryMgr::_readForwardInPass(ReadJournal* journal, ReadBufferPool* pool,
+                                    AuditRecord*& record, uint32_t offset, uint32_t validOffset,
+                                    uint32_t physicalEnd, bool& ended) {
+    DbMsgLog& log = _database.getLog();
+    ended = false;
+    int rc = journal->readForward(pool, record, offset);
+    if (rc == 3130) {
+        fatalAuditSequenceError(offset, __LINE__);
+        saveCorruptJournal(_currentJournalNumber);
+        return rc;
+    }
+    if (rc == 3060 || rc == 3065 || rc == 3135) {
+        ended = true;
+        _logicalEnd = offset;
+        rc = rc == 3060 ? 0 : _checkSequenceException(offset, validOffset);
+        if (rc == 0)
+            log.infoMessage(">> scan terminated at header discontinuity @ %d", int(offset));
+        return rc;
+    }
+    if (rc == JournalError::Corrupt) {
+        // A damaged record with valid ones after it, in the last journal:
+        // writes past the last sync reach the disk in any order at a power
+        // cut, and every record after a damaged one was written after it,
+        // so none of them was ever durable. They are zeroed, so that the
+        // stream written from here on never runs into them.
+        ended = true;
+        rc = _checkSequenceException(offset, validOffset);
+        if (rc == 0) rc = _fenceJournalTail(offset, physicalEnd);
+        if (rc == 0) {
+            _logicalEnd = offset;
+            log.logMessage(">> scan terminated at damaged record @ %d: the records after it "
+                           "were never made durable",
+                           int(offset));
+        } else if (rc != 3130) {
+            rc = JournalError::Corrupt;
+        }
+    }
+    return rc;
+}
+
 int RecoveryMgr::_fenceJournalTail(uint32_t offset, uint64_t end) {
     const KelpTextString path =
         inDirectory(_database.getJournalDirectory(), _currentJournalName.c_string());
@@ -689,49 +683,12 @@ int RecoveryMgr::_redoEmbeddedFile(const AuditRecord* record) {
         std::strlen(directory) != dirLength)
         return 3065;
 
-    auto refused = [&](const char* why) {
+    KelpTextString target;
+    const char* why = nullptr;
+    if (embeddedTarget(_database, directory, name, chunk, target, why) != 0) {
         log.logMessage("*** embedded file %s%s refused: %s", directory, name, why);
         return 3045;
-    };
-    if (!*name || std::strchr(name, '/') || std::strchr(name, '\\') ||
-        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-        return refused("not a plain file name");
-    KelpTextString base;
-    const char* relative = directory;
-    constexpr const char* LogRoot = "<logroot>";
-    if (std::strncmp(directory, LogRoot, std::strlen(LogRoot)) == 0) {
-        // The journal root: the parent of the current journal directory.
-        std::string current(_database.getJournalDirectory());
-        while (!current.empty() && current.back() == '/')
-            current.pop_back();
-        const size_t slash = current.rfind('/');
-        if (slash == std::string::npos) return refused("no journal directory");
-        base = KelpTextString(current.c_str(), uint32_t(slash + 1));
-        relative = directory + std::strlen(LogRoot);
-    } else {
-        base = _database.getPath();
     }
-    if (relative[0] == '/' || relative[0] == '\\' || (relative[0] && relative[1] == ':'))
-        return refused("absolute directory");
-    KelpTextString dir = base;
-    if (!dir.isEmpty() && dir.tail() != '/') dir += '/';
-    for (const char* p = relative; *p;) {
-        const char* q = p;
-        while (*q && *q != '/' && *q != '\\')
-            ++q;
-        const uint32_t length = uint32_t(q - p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') return refused("\"..\" in directory");
-        if (length > 0 && !(length == 1 && p[0] == '.')) {
-            dir += KelpTextString(p, length);
-            dir += '/';
-            // Made when missing, as the chunks need it.
-            if (chunk && kosValidateDirectory(dir.c_string()) != 0)
-                kosCreateDirectory(dir.c_string());
-        }
-        p = *q ? q + 1 : q;
-    }
-    KelpTextString target = dir;
-    target += name;
     KelpTextString compressed = target;
     compressed += ".compressed";
 
@@ -904,39 +861,9 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
                 break;
             }
             AuditRecord* record = nullptr;
-            rc = journal->readForward(pool, record, offset);
-            if (rc == 3130) {
-                fatalAuditSequenceError(offset, __LINE__);
-                saveCorruptJournal(_currentJournalNumber);
-                break;
-            }
-            if (rc == 3060 || rc == 3065 || rc == 3135) {
-                _logicalEnd = offset;
-                rc = rc == 3060 ? 0 : _checkSequenceException(offset, validOffset);
-                if (rc == 0)
-                    log.infoMessage(">> scan terminated at header discontinuity @ %d", int(offset));
-                break;
-            }
-            if (rc == JournalError::Corrupt) {
-                // A damaged record with valid ones after it, in the last
-                // journal: writes past the last sync reach the disk in any
-                // order at a power cut, and every record after a damaged one
-                // was written after it, so none of them was ever durable.
-                // They are zeroed, so that the stream written from here on
-                // never runs into them.
-                rc = _checkSequenceException(offset, validOffset);
-                if (rc == 0) rc = _fenceJournalTail(offset, physicalEnd);
-                if (rc == 0) {
-                    _logicalEnd = offset;
-                    log.logMessage(">> scan terminated at damaged record @ %d: the records after "
-                                   "it were never made durable",
-                                   int(offset));
-                } else if (rc != 3130) {
-                    rc = JournalError::Corrupt;
-                }
-                break;
-            }
-            if (rc != 0) break;
+            bool ended = false;
+            rc = _readForwardInPass(journal, pool, record, offset, validOffset, physicalEnd, ended);
+            if (ended || rc != 0) break;
             if (_isEndOfAudit(record, offset)) {
                 _logicalEnd = offset;
                 rc = _checkSequenceException(offset, validOffset);

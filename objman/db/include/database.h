@@ -34,6 +34,7 @@
 #include "kos_diag_file.h"
 #include "kos_export.h"
 #include "object_mgr.h"
+#include "roll_forward.h"
 #include "sds_agent.h"
 #include "synch.h"
 
@@ -684,6 +685,27 @@ public:
     // directory (0 and 0 when none). Never fails.
     int getJournalNumberRange(uint32_t& lowest, uint32_t& highest);
 
+    // ---- Roll-forward and backup recovery driver (roll_forward.cpp)
+
+    // Asks the next initialiseDb to roll the database forward through its
+    // journals with these criteria in place of a restart (null: restart as
+    // usual). Not owned; set before initialiseDb and kept until it returns.
+    void setRollForwardRequest(const RollForwardRequest* request) { _rollForwardRequest = request; }
+    const RollForwardRequest* getRollForwardRequest() const { return _rollForwardRequest; }
+    // The recovery driver's roll-forward at the open: logs the framing lines,
+    // runs the recovery manager's roll-forward from the control file's start
+    // point and queues the journal close actions. 3023 without a recovery
+    // manager.
+    int rollForwardAtOpen();
+    // A reorganisation of the database (reorg_mgr.cpp): started (or resumed)
+    // with a manager of its own, which the replay drives; ended (the manager
+    // freed, the status saved); wound up for its files when an aborted one is
+    // replayed without a manager. 0 or an error (3047: one runs already).
+    int startReorg(bool asynchronous, bool resume, bool replay);
+    int endReorg();
+    int windUpReorg();
+    ReorgMgr* getReorgMgr() const { return _reorgMgr.get(); }
+
     // ---- Test hooks
 
     // Before initialiseJobQueue: the box manager's calendar runs on its test
@@ -863,6 +885,13 @@ private:
     };
     TransactionSerials _transactionSerials;
     std::unique_ptr<ObjectStateParts, ObjectStatePartsDeleter> _objectStates;
+
+    // ---- Roll-forward and backup recovery driver (roll_forward.cpp)
+    const RollForwardRequest* _rollForwardRequest = nullptr; // not owned
+    struct ReorgMgrDeleter {
+        void operator()(ReorgMgr* manager) const;
+    };
+    std::unique_ptr<ReorgMgr, ReorgMgrDeleter> _reorgMgr;
 };
 
 // Ends the process at once (no exit processing), after a process dump when

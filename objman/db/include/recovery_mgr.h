@@ -32,6 +32,7 @@
 #include "kom_lsn.h"
 #include "komdb_heap.h"
 #include "kos_export.h"
+#include "roll_forward.h"
 #include "synch.h"
 #include "transaction_table.h"
 
@@ -42,9 +43,12 @@ namespace zev {
 class Auditor;
 class CacheMgr;
 class Database;
+class ControlHeader;
 class DbFile;
 class ReadJournal;
 class ReadBufferPool;
+struct ReorgTrackerState;
+class ReorgMgr;
 
 // "None", "Remove", "Copy", "Move", "CopyAndCompress", "MoveAndCompress",
 // "Start"; "InvalidAction" for any other value.
@@ -232,6 +236,52 @@ public:
     uint64_t getTransactionsPreviouslyAborted() const { return _previouslyAborted; }
 
     // ---- Roll-forward and backup recovery (roll_forward.cpp)
+    // Roll-forward from the start point (journal number, offset, the
+    // journal's creation time, 0: unchecked). checkCloseRecord: a start
+    // beyond the header must hold a database close record (3097 otherwise).
+    // Criteria: a stop time (local; 3110 when earlier than the start
+    // record), an end journal (toJournal; 0: the end of the last journal
+    // present), undo suppressed. 0, 3051 (cancelled by the callback), 3097,
+    // 3110, 3125, 3073, 3047, 3102, 3098 or the redo's and undo's errors.
+    int rollForwardRecovery(uint32_t journalNumber, uint32_t startOffset, uint64_t createTime,
+                            bool checkCloseRecord, RecoveryProgressCallback callback,
+                            bool toDateTime, const DskTimeStamp& stopTime, bool toJournal,
+                            uint32_t endJournal, bool undoSuppressed);
+    // Roll-forward from a backup's checkpoint: the journals from the start
+    // journal to the checkpoint journal present (3125), a checkpoint-begin
+    // record at the checkpoint (secondary: any record; 3097 otherwise).
+    int backupRecovery(ProgressDialog* progress, uint64_t createTime, uint32_t startJournal,
+                       uint32_t startOffset, uint32_t checkpointJournal,
+                       uint32_t checkpointOffset, RecoveryProgressCallback callback,
+                       bool toDateTime, const DskTimeStamp& stopTime, bool toJournal,
+                       uint32_t endJournal, bool undoSuppressed, bool secondary,
+                       bool restartTime);
+    // The pass on the journal the entry point opened (stopTime local).
+    int _rollForward(uint32_t startOffset, RecoveryProgressCallback callback, bool toDateTime,
+                     uint64_t stopTime, bool toJournal, uint32_t endJournal,
+                     bool undoSuppressed, bool restartTime);
+    // Replays one reorganisation record; tracker: a secondary's state block
+    // (null for a roll-forward).
+    int _redoReorg(DbUser* user, const AuditRecord* record, RecoveryProgressCallback callback,
+                   ReorgTrackerState* tracker);
+    // An embedded file's chunk ('C') or digest ('D') record: chunks are
+    // written to "<target>.compressed", the digest expands it into the
+    // target and checks its MD5 (3098 on a mismatch, the compressed file
+    // kept).
+    int _recreateEmbeddedFile(const AuditRecord* record);
+    // Asks the callback to put a missing journal in place (0 when it opened,
+    // 2 to stop here, 3051 cancelled, else the callback's answer).
+    int _locateJournal(uint32_t number, uint64_t createTime, RecoveryProgressCallback callback);
+    // The roll-forward at the database's open (the database's recovery
+    // driver): the control file's start point, a backup checkpoint when the
+    // copy was taken open, the recovered journal closed at its end for the
+    // journal start to reopen.
+    int rollForwardAtOpen(const RollForwardRequest& request);
+    // Set by the last roll-forward: transactions left open (undo suppressed).
+    bool hasUnresolvedTransactions() const { return _unresolvedTransactions; }
+    // Set when auditing continued in a new journal after the roll-forward.
+    bool hasContinuedInNewJournal() const { return _continuedInNewJournal; }
+    uint32_t getJournalsProcessed() const { return _journalsProcessed; }
 
 private:
     struct ListedJournal {
@@ -328,6 +378,21 @@ private:
     // Zeroes the current journal from `offset` to `end` (synced), so that
     // records left there after a torn one are never read as the stream.
     int _fenceJournalTail(uint32_t offset, uint64_t end);
+    // The start of a recovery at the open: update rights, journal
+    // directories, the journal writer, the torn-write batches written back;
+    // `header` is the control file's.
+    int _prepareAtOpen(ControlHeader& header);
+    // Its end: after a pass that gave `rc` 0 the recovered files made clean,
+    // ids above every id met, the writer closed at its end and named current
+    // in the control file; then the recovery's journals let go.
+    int _finishAtOpen(const ControlHeader& header, int rc);
+    // The next record of a forward pass. `ended`: the stream ends at
+    // `offset` (the logical end set; rc 0, or the sequence exception 3130,
+    // or 3098 when a damaged record could not be fenced); else rc is the
+    // read's (3130 after a fatal sequence error).
+    int _readForwardInPass(ReadJournal* journal, ReadBufferPool* pool, AuditRecord*& record,
+                           uint32_t offset, uint32_t validOffset, uint32_t physicalEnd,
+                           bool& ended);
     int _switchReadJournal(ReadBufferPool* pool, uint32_t number);
     // The listed journal of the number, opened and listed when needed
     // (not made current); 0 or the open's error.
@@ -367,6 +432,33 @@ private:
     std::unordered_set<uint64_t> _endedTransactions;
 
     // ---- Roll-forward data (roll_forward.cpp)
+    bool _askProgress(RecoveryProgressCallback callback);
+    void _setProgressText(char* field, const char* text);
+    int _checkStopTime(ReadJournal* journal, uint32_t offset, uint64_t stopTime);
+    int _readRecordAt(ReadJournal* journal, uint32_t offset, AuditRecord*& record,
+                      ReadBufferPool*& pool);
+    int _rollForwardRecord(DbUser* user, const AuditRecord* record,
+                           RecoveryProgressCallback callback, bool& databaseClose);
+    RecoveryProgressInfo _progressInfo;
+    uint64_t _stopTime = 0;      // local; 0 without a stop time
+    uint32_t _endJournal = 0;    // 0 without an end journal
+    bool _undoSuppressed = false;
+    bool _tranInfoSeen = false;
+    bool _unresolvedTransactions = false;
+    bool _continuedInNewJournal = false;
+    uint32_t _journalsProcessed = 0;
+    int _lastCommitBias = 0;
+    // Reads ahead from a startReorg record: replay when an installFiles
+    // record comes before the region ends; endMet when an endReorg did.
+    int _establishReorgRegion(DbUser* user, const AuditRecord* start,
+                              RecoveryProgressCallback callback, ReorgTrackerState* tracker,
+                              bool& replay, bool& endMet);
+    int _redoAddMaps(DbUser* user, const AuditRecord* record);
+    // The reorganisation being replayed (the database's; null when none),
+    // whether its records are passed over, the flag bytes of its start.
+    ReorgMgr* _replayedReorg = nullptr;
+    bool _reorgSkipped = false;
+    uint8_t _reorgFlags[2] = {0, 0};
 };
 
 } // namespace zev

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,15 +194,15 @@ TEST(RestartRecoveryTest, ARuntimeAbortIsNotUndoneAgainByRestart) {
     EXPECT_NE(log.find("1\tuncommitted transactions backed out"), std::string::npos) << log;
 }
 
-// A large object deleted by a loser whose delete reached the file: the
-// backout brings it back with its segments, and the space it holds stays
-// taken — new objects made after the recovery never land on it.
-TEST(RestartRecoveryTest, ALargeObjectDeletedByALoserKeepsItsSpace) {
-    for (uint32_t length : {100u, 16383u, 40000u}) {
-        SCOPED_TRACE(length);
+// A large object deleted, or rewritten at another length, by a loser whose
+// change reached the file: the backout brings it back whole with its
+// segments, and the space it holds stays taken — new objects made after
+// the recovery never land on it.
+void checkLargeObjectBackout(const std::function<std::string(uint32_t)>& script) {
+    for (uint32_t length : {100u, 16383u, 33320u, 40000u}) {
+        SCOPED_TRACE(script(length));
         Database database;
-        ASSERT_EQ(database.run("blobdelete:" + std::to_string(length)), -SIGKILL)
-            << database.activityLog();
+        ASSERT_EQ(database.run(script(length)), -SIGKILL) << database.activityLog();
         zev::Database db;
         ASSERT_EQ(db.initialiseDb("restart", database.dir.path.c_str(), 0), 0);
         DskHandle handle;
@@ -247,6 +248,17 @@ TEST(RestartRecoveryTest, ALargeObjectDeletedByALoserKeepsItsSpace) {
         EXPECT_EQ(db.signOff(handle), 0);
         EXPECT_EQ(db.finaliseDb(), 0);
     }
+}
+
+TEST(RestartRecoveryTest, ALargeObjectDeletedByALoserKeepsItsSpace) {
+    checkLargeObjectBackout([](uint32_t n) { return "blobdelete:" + std::to_string(n); });
+}
+
+TEST(RestartRecoveryTest, ALargeObjectRewrittenByALoserComesBackWhole) {
+    for (uint32_t second : {100u, 40000u})
+        checkLargeObjectBackout([second](uint32_t n) {
+            return "blobgrow:" + std::to_string(n) + ":" + std::to_string(second);
+        });
 }
 
 // A journal switch killed with the next journal already open, in the

@@ -24,12 +24,16 @@
 //   switchkill  T1 creates A (committed), a checkpoint; T2 updates A and
 //               writes large objects until the journal fills and its
 //               switch is killed with the next journal open (T2 a loser).
+//   blobgrow:<n>:<m>  T1 creates a large object of n bytes, a checkpoint;
+//               T2 rewrites it with m bytes; a checkpoint killed after its
+//               flush (T2 a loser).
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -240,6 +244,28 @@ int main(int argc, char** argv) {
             child.check(child.mgr->createObject(child.user, b), 37);
         }
         return 19; // not killed
+    } else if (script.rfind("blobgrow:", 0) == 0) {
+        const uint32_t first = uint32_t(std::atol(script.c_str() + 9));
+        const uint32_t second = uint32_t(std::atol(std::strchr(script.c_str() + 9, ':') + 1));
+        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + std::max(first, second));
+        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+        b->file = DataFile;
+        b->oid = DskObjectId{0, 1, TestClass, 1, 1, 1};
+        b->length = 14 + first;
+        for (uint32_t i = 0; i < first; ++i)
+            b->data()[i] = uint8_t(i * 13 + i / 509);
+        child.begin();
+        child.check(child.mgr->createObject(child.user, b), 35);
+        child.commit();
+        child.db.checkpoint();
+        child.begin();
+        b->oid.edition = 2;
+        b->length = 14 + second;
+        std::memset(b->data(), 'n', second);
+        child.check(child.mgr->updateObject(child.user, b), 38);
+        zev::setCrashPointHook(killAfterCheckpointFlush);
+        child.db.checkpoint();
+        return 18; // not killed
     } else if (script != "open") {
         return 15;
     }
