@@ -111,10 +111,6 @@ void fillControl(uint8_t* position, uint32_t available, uint64_t serial, uint64_
     stampHeader(position, c, serial, timestamp, thisLSN, nextLSN, recordLength);
 }
 
-uint32_t nextJournalNumber(uint32_t number) {
-    return number >= Auditor::MaxJournalNumber ? 1 : number + 1;
-}
-
 // Update-record prefix: the 85-byte header and fixed body.
 void buildUpdatePrefix(uint8_t* out, uint8_t type, const UpdateFields& fields, uint32_t dataLength,
                        const KomLSN& prior, const KomLSN& undo, uint64_t tranId, uint8_t flags) {
@@ -400,7 +396,7 @@ int Auditor::switchJournal(bool logAuditSwitch, bool truncate, uint64_t createTi
         return 3018;
     }
     uint32_t oldNumber = _currentJournalNumber.load();
-    uint32_t number = nextJournalNumber(oldNumber);
+    uint32_t number = Auditor::nextJournalNumber(oldNumber);
     char name[64];
     formatJournalFileName(number, name, false);
     KelpTextString newPath = _journalPath(name);
@@ -848,7 +844,7 @@ KomLSN Auditor::_auditDbClose() {
     uint64_t timestamp = 0;
     KomLSN at = _auditControl(0, CTL_DB_CLOSE, KomLSN(), 0, true, timestamp);
     if (_side) _side->setCloseLSN(at);
-    _pWriteJournal->setNextNumber(nextJournalNumber(_currentJournalNumber.load()));
+    _pWriteJournal->setNextNumber(Auditor::nextJournalNumber(_currentJournalNumber.load()));
     _pWriteJournal->setNextCreateTime(timestamp);
     if (_side)
         _side->saveJournalInfo(_currentJournalNumber.load(), at.offset,

@@ -903,8 +903,13 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
 
         // On in the journal this one switched to.
         journal->detachReadPool(pool);
-        const uint32_t next = journal->getNextNumber();
-        const uint64_t nextCreate = journal->getNextCreateTime();
+        // A cut between the switch record and the header's link leaves the
+        // link out: the switch goes to the following number (any create
+        // time).
+        const bool linked = journal->getNextNumber() != 0;
+        const uint32_t next = linked ? journal->getNextNumber()
+                                     : Auditor::nextJournalNumber(_currentJournalNumber);
+        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
         _currentJournalNumber = next;
         rc = _openJournal(next, nextCreate, next == lastJournal ? updateTime : 0, true);
         if (rc == 3097) rc = 0;

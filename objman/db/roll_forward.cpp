@@ -565,8 +565,10 @@ int RecoveryMgr::_establishReorgRegion(DbUser* user, const AuditRecord* start,
             break;
         }
         // The next journal of the region.
-        const uint32_t next = journal->getNextNumber() ? journal->getNextNumber() : number + 1;
-        const uint64_t nextCreate = journal->getNextCreateTime();
+        const bool linked = journal->getNextNumber() != 0;
+        const uint32_t next =
+            linked ? journal->getNextNumber() : Auditor::nextJournalNumber(number);
+        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
         closeScanJournal(journal, pool);
         for (;;) {
             rc = openScanJournal(_database, next, journal);
@@ -962,9 +964,12 @@ int RecoveryMgr::_rollForward(uint32_t startOffset, RecoveryProgressCallback cal
         if (!_auditSwitchSeen || atEndJournal) break;
 
         // On in the journal this one switched to.
-        const uint32_t next = journal->getNextNumber() ? journal->getNextNumber()
-                                                       : _currentJournalNumber + 1;
-        const uint64_t nextCreate = journal->getNextCreateTime();
+        // Without the header's link (a cut between it and the switch record)
+        // the following number, any create time.
+        const bool linked = journal->getNextNumber() != 0;
+        const uint32_t next = linked ? journal->getNextNumber()
+                                     : Auditor::nextJournalNumber(_currentJournalNumber);
+        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
         const uint32_t from = _currentJournalNumber;
         _currentJournalNumber = next;
         rc = _openJournal(next, nextCreate, 0, true);

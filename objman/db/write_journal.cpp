@@ -1030,13 +1030,6 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
     newJournal->_header.setPrevCreateTime(_header.getCreateTime());
     rc = newJournal->flushHeader();
     if (rc != 0) return rc;
-    _header.setNextNumber(newJournal->_number);
-    _header.setNextCreateTime(newJournal->_header.getCreateTime());
-    _header.resetFlag(Crash);
-    _header.setFlag(Switched);
-    if (_header.getUtcBias() != kosGetCurrentUTCBias()) _header.setFlag(UtcBiasChanged);
-    rc = flushHeader();
-    if (rc != 0) return rc;
 
     if (!fits) {
         std::memset(data + _writeBuffOffset, AUDIT_FILL_BYTE, _writeBuffLength - _writeBuffOffset);
@@ -1051,6 +1044,17 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
     _blockControl.timeStamp = _auditTimeStamp;
     rc = _writeTrailer();
     if (rc == 0) rc = _commitThrough(_writeBuffAddress + _writeBuffOffset - 1);
+    if (rc != 0) return rc;
+    // The old header says "switched" only once the switch record is on
+    // disk: a recovery that finds the mark reads on into the next journal
+    // and must find the link in this one.
+    _header.setNextNumber(newJournal->_number);
+    _header.setNextCreateTime(newJournal->_header.getCreateTime());
+    _header.resetFlag(Crash);
+    _header.setFlag(Switched);
+    if (_header.getUtcBias() != kosGetCurrentUTCBias()) _header.setFlag(UtcBiasChanged);
+    rc = flushHeader();
+    if (rc == 0) rc = BaseFile::mapIOError(_dFile->commit());
     if (rc != 0) return rc;
 
     _freeSyncBuffer();

@@ -85,6 +85,10 @@ public:
     KOS_HEAP_OPERATORS(zev::heap())
 
     static constexpr uint32_t MaxJournalNumber = 0x7FFFFFFF;
+    // The number a switch from journal `number` goes to.
+    static uint32_t nextJournalNumber(uint32_t number) {
+        return number >= MaxJournalNumber ? 1 : number + 1;
+    }
     static constexpr uint32_t MaxJournalOffset = 0xC0000000u;
 
     explicit Auditor(Database* database);

@@ -277,10 +277,16 @@ inline void verifyDatabase(const CrashDatabase& database, const Model& model, bo
         db.getLog().setChainedLog(nullptr);
         return;
     }
-    ASSERT_EQ(rc, 0) << capture.text();
+    // The end of the log (it holds every open of the run's database).
+    auto logTail = [&capture] {
+        const std::string text = capture.text();
+        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+    };
+    ASSERT_EQ(rc, 0) << logTail();
     DskHandle handle;
-    ASSERT_EQ(db.signOn(handle, "verify", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
-    ASSERT_EQ(db.openDbFileByNumber(DataFile), 0) << capture.text();
+    ASSERT_EQ(db.signOn(handle, "verify", zev::DbModeShared, zev::DbUsageUpdate, false), 0)
+        << logTail();
+    ASSERT_EQ(db.openDbFileByNumber(DataFile), 0) << logTail();
     zev::DbUser* user = nullptr;
     ASSERT_EQ(db.enterUserCall(handle, user), 0);
     zev::ObjectMgr& mgr = db.getObjectMgr();

@@ -199,7 +199,7 @@ TEST(RestartRecoveryTest, ARuntimeAbortIsNotUndoneAgainByRestart) {
 // segments, and the space it holds stays taken — new objects made after
 // the recovery never land on it.
 void checkLargeObjectBackout(const std::function<std::string(uint32_t)>& script) {
-    for (uint32_t length : {100u, 16383u, 33320u, 40000u}) {
+    for (uint32_t length : {100u, 16383u, 16384u, 32768u, 33320u, 40000u}) {
         SCOPED_TRACE(script(length));
         Database database;
         ASSERT_EQ(database.run(script(length)), -SIGKILL) << database.activityLog();
