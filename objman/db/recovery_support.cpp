@@ -8,9 +8,11 @@
 #include <string>
 
 #include "database.h"
+#include "db_msg_log.h"
 #include "db_names.h"
 #include "file_services.h"
 #include "journal_file.h"
+#include "journal_records.h"
 #include "kos_services.h"
 #include "read_journal.h"
 
@@ -103,6 +105,30 @@ int embeddedTarget(Database& db, const char* directory, const char* name, bool m
     }
     target = dir;
     target += name;
+    return 0;
+}
+
+int embeddedFileOf(Database& db, const AuditRecord* record, bool chunk, uint32_t trailing,
+                   KelpTextString& target, const uint8_t*& after) {
+    const uint8_t* bytes = record->bytes();
+    const uint32_t length = record->getLength();
+    const uint8_t* end = bytes + length;
+    const uint32_t nameAt = chunk ? EmbeddedChunkOffset::Name : EmbeddedMD5Offset::Name;
+    if (length < nameAt + 2 + trailing) return 3065;
+    const uint32_t nameLength = le::getU32(bytes + EmbeddedMD5Offset::NameLength);
+    const uint32_t dirLength = le::getU32(bytes + EmbeddedMD5Offset::DirLength);
+    if (uint64_t(nameAt) + nameLength + dirLength + 2 + trailing > length) return 3065;
+    const char* name = plainText(bytes + nameAt, end);
+    const char* directory = plainText(bytes + nameAt + nameLength + 1, end);
+    if (!name || !directory || std::strlen(name) != nameLength ||
+        std::strlen(directory) != dirLength)
+        return 3065;
+    after = bytes + nameAt + nameLength + dirLength + 2;
+    const char* why = nullptr;
+    if (embeddedTarget(db, directory, name, chunk, target, why) != 0) {
+        db.getLog().logMessage("*** embedded file %s%s refused: %s", directory, name, why);
+        return 3045;
+    }
     return 0;
 }
 

@@ -669,26 +669,10 @@ int RecoveryMgr::_redoMiscRecord(const AuditRecord* record) {
 // writes the same file.
 int RecoveryMgr::_redoEmbeddedFile(const AuditRecord* record) {
     DbMsgLog& log = _database.getLog();
-    const uint8_t* bytes = record->bytes();
-    const uint8_t* end = bytes + record->getLength();
     const bool chunk = record->getSubtype() == MISC_EMBEDDED_FILE_CHUNK;
-    const uint32_t nameAt = chunk ? EmbeddedChunkOffset::Name : EmbeddedMD5Offset::Name;
-    if (record->getLength() < nameAt + 2) return 3065;
-    const uint32_t nameLength = le::getU32(bytes + EmbeddedChunkOffset::NameLength);
-    const uint32_t dirLength = le::getU32(bytes + EmbeddedChunkOffset::DirLength);
-    if (uint64_t(nameAt) + nameLength + dirLength + 2 > record->getLength()) return 3065;
-    const char* name = plainText(bytes + nameAt, end);
-    const char* directory = plainText(bytes + nameAt + nameLength + 1, end);
-    if (!name || !directory || std::strlen(name) != nameLength ||
-        std::strlen(directory) != dirLength)
-        return 3065;
-
     KelpTextString target;
-    const char* why = nullptr;
-    if (embeddedTarget(_database, directory, name, chunk, target, why) != 0) {
-        log.logMessage("*** embedded file %s%s refused: %s", directory, name, why);
-        return 3045;
-    }
+    const uint8_t* after = nullptr;
+    if (int rc = embeddedFileOf(_database, record, chunk, 0, target, after); rc != 0) return rc;
     KelpTextString compressed = target;
     compressed += ".compressed";
 
@@ -707,10 +691,11 @@ int RecoveryMgr::_redoEmbeddedFile(const AuditRecord* record) {
         return 0;
     }
 
+    const uint8_t* bytes = record->bytes();
     const uint64_t address = le::getU64(bytes + EmbeddedChunkOffset::ChunkAddress);
     const uint32_t length = le::getU32(bytes + EmbeddedChunkOffset::ChunkLength);
-    const uint8_t* data = bytes + nameAt + nameLength + dirLength + 2;
-    if (data + length > end) return 3065;
+    const uint8_t* data = after;
+    if (length > uint64_t(bytes + record->getLength() - data)) return 3065;
     if (address != 0) {
         if (_embeddedPath.isEmpty()) return 0; // begun before the redo start
         if (std::strcmp(_embeddedPath.c_string(), compressed.c_string()) != 0 ||

@@ -357,26 +357,10 @@ int RecoveryMgr::_recreateEmbeddedFile(const AuditRecord* record) {
     if (subtype == MISC_EMBEDDED_FILE_CHUNK) return _redoEmbeddedFile(record);
 
     DbMsgLog& log = _database.getLog();
-    const uint8_t* bytes = record->bytes();
-    const uint8_t* end = bytes + record->getLength();
-    const uint32_t nameAt = EmbeddedMD5Offset::Name;
-    if (record->getLength() < nameAt + 2 + 16) return 3065;
-    const uint32_t nameLength = le::getU32(bytes + EmbeddedMD5Offset::NameLength);
-    const uint32_t dirLength = le::getU32(bytes + EmbeddedMD5Offset::DirLength);
-    if (uint64_t(nameAt) + nameLength + dirLength + 2 + 16 > record->getLength()) return 3065;
-    const char* name = plainText(bytes + nameAt, end);
-    const char* directory = plainText(bytes + nameAt + nameLength + 1, end);
-    if (!name || !directory || std::strlen(name) != nameLength ||
-        std::strlen(directory) != dirLength)
-        return 3065;
-    const uint8_t* recorded = bytes + nameAt + nameLength + dirLength + 2;
-
     KelpTextString target;
-    const char* why = nullptr;
-    if (embeddedTarget(_database, directory, name, false, target, why) != 0) {
-        log.logMessage("*** embedded file %s%s refused: %s", directory, name, why);
-        return 3045;
-    }
+    const uint8_t* recorded = nullptr; // the digest
+    if (int rc = embeddedFileOf(_database, record, false, 16, target, recorded); rc != 0)
+        return rc;
     KelpTextString compressed = target;
     compressed += ".compressed";
     const bool replayed = std::strcmp(_embeddedPath.c_string(), compressed.c_string()) == 0;

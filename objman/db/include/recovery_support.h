@@ -11,6 +11,7 @@
 
 namespace zev {
 
+class AuditRecord;
 class Database;
 class ReadJournal;
 
@@ -36,6 +37,13 @@ const char* plainText(const uint8_t* p, const uint8_t* end);
 // missing directories on the way are made.
 int embeddedTarget(Database& db, const char* directory, const char* name, bool makeDirectories,
                    KelpTextString& target, const char*& why);
+// The file an embedded-file record (a chunk, or the digest when `chunk` is
+// false) names, through embeddedTarget; `after` is where the record goes on
+// behind its two texts, `trailing` the bytes it must still hold there.
+// 3065 when the texts do not fit the record; 3045 (logged) when the place
+// is refused.
+int embeddedFileOf(Database& db, const AuditRecord* record, bool chunk, uint32_t trailing,
+                   KelpTextString& target, const uint8_t*& after);
 // A read journal of the database in its current journal directory (3097, a
 // converted header, is success); out is null on failure.
 int openReadJournal(Database& db, uint32_t number, ReadJournal*& out);
