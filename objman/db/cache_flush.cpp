@@ -35,6 +35,11 @@ const BackgroundSettings& backgroundSettings() {
     return settings;
 }
 
+// The longest update data a change of a record of that length journals at
+// the buffer's audit position: a before-image delta's or collection-block
+// delta's prefix, its old image and its new data with their entry heads.
+uint32_t longestChangeData(uint32_t length) { return 2 * length + 128; }
+
 uint64_t elapsedMs(std::chrono::steady_clock::time_point since) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - since)
@@ -68,8 +73,10 @@ void CacheMgr::_prepareForFlush(DbBuffer* b) {
             _minRecoveryLSN = b->_recoveryLSN;
         }
         // Write-ahead: the change's journal records reach the disk first.
+        // The record at the audit position may be longer than the buffer
+        // (a before-image delta holds the old image and the new data).
         KomLSN audit = b->getAuditLSN();
-        if (!audit.isNull()) _journal->syncThrough(audit, b->_length);
+        if (!audit.isNull()) _journal->syncThrough(audit, longestChangeData(b->_length));
         b->_recoveryLSN = _stampPosition;
     }
     if (b->_writerId != 0) {
@@ -383,9 +390,10 @@ int CacheMgr::checkpointFlush(KomLSN& minRecoveryLSN, KomLSN& heldRecoveryLSN) {
     {
         ThreadMutexLock lock(_cacheMutex);
         for (DbBuffer* b = _pLRUTop; b;) {
-            if (b->isModified() && b->isPinned()) {
-                // Being changed: it stays modified, and recovery must start
-                // no later than its first unwritten change.
+            if (b->isPinned() && (b->isModified() || b->isChangeTaken())) {
+                // Being changed: it stays modified (or is not yet), and
+                // recovery must start no later than its first unwritten
+                // change, whose record may precede the checkpoint's.
                 if (!b->_recoveryLSN.isNull() &&
                     (heldRecoveryLSN.isNull() || b->_recoveryLSN < heldRecoveryLSN))
                     heldRecoveryLSN = b->_recoveryLSN;

@@ -226,6 +226,8 @@ int CacheMgr::lookup(const DbRecordAddress& key, DbBuffer*& buffer) {
             ++_stats.hits;
             _stats.longestChain = std::max(_stats.longestChain, walked);
             b->pin();
+            // A clean buffer nobody else holds has no change in progress.
+            if (b->getPinCount() == 1 && !b->isModified()) b->clearFlag(DbBuffer::FlagChangeTaken);
             b->clearFlag(DbBuffer::FlagDead);
             if (b->isLatched()) waitForBuffer(b);
             buffer = b;
@@ -334,7 +336,11 @@ void CacheMgr::freeBuffer(DbBuffer* b) {
 }
 
 void CacheMgr::stampRecovery(DbBuffer* b) {
-    if (!b->isModified()) b->_recoveryLSN = _stampPosition;
+    if (b->isModified()) return;
+    b->_recoveryLSN = _stampPosition;
+    // The change's journal record may be written before the buffer is marked
+    // modified: until then a checkpoint holds its restart point here.
+    b->setFlag(DbBuffer::FlagChangeTaken);
 }
 
 void CacheMgr::markModified(DbBuffer* b) {
@@ -342,6 +348,7 @@ void CacheMgr::markModified(DbBuffer* b) {
         b->setFlag(DbBuffer::FlagModified);
         _modifiedCount.fetch_add(1, std::memory_order_acq_rel);
     }
+    b->clearFlag(DbBuffer::FlagChangeTaken);
     b->setFlag(DbBuffer::FlagInuse);
     b->clearFlag(DbBuffer::FlagFromDisk);
 }

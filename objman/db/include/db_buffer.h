@@ -87,6 +87,8 @@ public:
         FlagDead = 0x04,
         FlagOverflowed = 0x08,
         FlagFromDisk = 0x10,
+        // Taken for a change that has not marked it modified yet.
+        FlagChangeTaken = 0x20,
     };
     // Bytes a buffer costs against the cache limit beyond its image.
     static constexpr uint32_t AccountingOverhead = 80;
@@ -133,6 +135,7 @@ public:
     bool isDead() const { return (_flags & FlagDead) != 0; }
     bool hasOverflowed() const { return (_flags & FlagOverflowed) != 0; }
     bool isFromDisk() const { return (_flags & FlagFromDisk) != 0; }
+    bool isChangeTaken() const { return (_flags & FlagChangeTaken) != 0; }
     void setFlag(uint8_t flag) { _flags = uint8_t(_flags | flag); }
     void clearFlag(uint8_t flag) { _flags = uint8_t(_flags & ~flag); }
     bool isPinned() const { return _pinCount.getValue() > 0; }

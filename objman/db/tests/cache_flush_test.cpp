@@ -424,6 +424,40 @@ TEST_F(CacheFlushTest, FlushesLeaveABufferBeingChangedAlone) {
     EXPECT_TRUE(held.isNull());
 }
 
+// A change journals its record while its buffer is taken but not yet
+// marked modified: a checkpoint meeting it then names the stamp of the take,
+// so the restart point never passes a change that is not on disk. A take
+// given up without a change holds nothing once the buffer is found again.
+TEST_F(CacheFlushTest, ACheckpointHoldsARecordTakenForAChangeNotMadeYet) {
+    const uint32_t length = 100;
+    open(1000000);
+    DbRecordAddress key = newObject(length, 1);
+    ASSERT_EQ(cache->flushAll(), 0);
+    ASSERT_TRUE(onDisk(*file, key, length, 1));
+    journal.setCurrent(KomLSN(3, 100));
+    ASSERT_EQ(cache->flushAll(), 0); // the stamp becomes (3,100)
+
+    void* image = nullptr;
+    ASSERT_EQ(cache->getRecordForUpdate(ObjectType, key, length, image), 0);
+    const KomLSN record = journal.append(length + 100); // the change's record
+    KomLSN lowest, held;
+    ASSERT_EQ(cache->checkpointFlush(lowest, held), 0);
+    EXPECT_EQ(held, KomLSN(3, 100));
+    EXPECT_FALSE(record < held);
+    fillObject(static_cast<uint8_t*>(image), length, 2, 1);
+    cache->unpinModifiedAtLSN(image, record);
+    ASSERT_EQ(cache->checkpointFlush(lowest, held), 0);
+    EXPECT_TRUE(held.isNull());
+    EXPECT_TRUE(onDisk(*file, key, length, 2));
+
+    ASSERT_EQ(cache->getRecordForUpdate(ObjectType, key, length, image), 0);
+    cache->unpinRecord(image); // given up
+    ASSERT_EQ(cache->getRecord(ObjectType, key, length, image), 0);
+    ASSERT_EQ(cache->checkpointFlush(lowest, held), 0);
+    EXPECT_TRUE(held.isNull());
+    cache->unpinRecord(image);
+}
+
 TEST_F(CacheFlushTest, AChangeWaitsForTheWriteOfItsBuffer) {
     const uint32_t length = 100;
     open(1000000, 0, true);

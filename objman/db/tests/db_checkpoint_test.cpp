@@ -2,8 +2,8 @@
 // Checkpoints and journal switches of an open, journalled database: the
 // records a checkpoint writes and the positions the control file keeps, the
 // recovery variant's positions, switches by request on the worker with the
-// control file following, the rules that skip a switch, and checkpoints
-// racing forced switches.
+// control file following, the rules that skip a switch, checkpoints racing
+// forced switches, and the restart point held before a change in progress.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "auditor.h"
+#include "cache_mgr.h"
+#include "db_file.h"
+#include "dsk_buffer.h"
 #include "journal_walk.h"
+#include "object_mgr.h"
 #include "open_database_support.h"
 #include "write_journal.h"
 
@@ -77,6 +81,58 @@ TEST_F(CheckpointTest, ACheckpointJobWritesItsRecordsAndTheControlFileKeepsItsPo
     // The claim of a due checkpoint is given back.
     EXPECT_FALSE(auditor->isCheckpointRequested());
     EXPECT_EQ(auditor->getBytesSinceCheckpoint(), 0u);
+}
+
+// A change journals its record before it marks its buffer modified. A
+// checkpoint (on the worker, say) landing between the two must not start
+// recovery past that record: the buffer is not written, and only the redo
+// brings the change back after a crash.
+TEST_F(CheckpointTest, ARecordTakenForAChangeHoldsTheRestartPointBeforeTheChange) {
+    constexpr uint16_t DataFile = 11;
+    ASSERT_EQ(db.getControlFile()->assignControlRecord(DataFile, "", "data11",
+                                                       zev::ControlFlagNew),
+              0);
+    ASSERT_EQ(db.openDbFileByNumber(DataFile), 0);
+    DskHandle handle;
+    ASSERT_EQ(db.signOn(handle, "alice", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+    zev::DbUser* user = nullptr;
+    ASSERT_EQ(db.enterUserCall(handle, user), 0);
+    std::vector<uint8_t> bytes(DskBuffer::HeaderSize + 64, 'a');
+    DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+    b->file = DataFile;
+    b->oid = DskObjectId{2500, 1, 0, 0, 0, 1};
+    b->length = 14 + 48;
+    uint64_t id = 0;
+    ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+    ASSERT_EQ(db.getObjectMgr().createObject(user, b), 0);
+    ASSERT_EQ(db.startCommit(user), 0);
+    ASSERT_EQ(db.commitTransaction(user), 0);
+    db.checkpoint(); // the object written, its buffer clean
+
+    zev::DbFile* file = nullptr;
+    ASSERT_EQ(db.getOpenDbFile(DataFile, file), 0);
+    zev::DbRecordAddress address;
+    ASSERT_EQ(file->objIndexGet(user, ShortDskObjectId{2500, 1}, address), 0);
+    ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+    void* image = nullptr;
+    ASSERT_EQ(db.getCacheMgr()->getRecordForUpdate(uint8_t(zev::DbRecordType::Object), address,
+                                                   0, image),
+              0);
+    const uint8_t* record = static_cast<const uint8_t*>(image);
+    const uint32_t length = zev::recordLength(record);
+    KomLSN change;
+    auditor->auditUpdate(user->getTransaction(), zev::UPD_AFTER, record[0], DataFile,
+                         address.offset, record, length, nullptr, 0, length, KomLSN(),
+                         zev::AUDIT_REDO, false, &change);
+    db.checkpoint();
+    EXPECT_LT(change, db.getCheckpointLSN());
+    EXPECT_LE(db.getMinRecoveryLSN(), change);
+    EXPECT_LE(dir.controlHeader().lsn(ControlHeader::OffRestartRecovery), change);
+    db.getCacheMgr()->unpinRecord(image);
+    ASSERT_EQ(db.startCommit(user), 0);
+    ASSERT_EQ(db.commitTransaction(user), 0);
+    db.leaveUserCall(0, user);
+    EXPECT_EQ(db.signOff(handle), 0);
 }
 
 // The entries of the last checkpoint-end record of a journal.

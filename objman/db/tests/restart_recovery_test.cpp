@@ -261,6 +261,40 @@ TEST(RestartRecoveryTest, ALargeObjectRewrittenByALoserComesBackWhole) {
         });
 }
 
+// An object rewritten in place by a loser, its change record (old image and
+// new data, about twice the object's length) beginning 35000 bytes into a
+// 64 KiB journal write buffer and ending in the next, then the object
+// flushed by a checkpoint killed after its flush: the whole record is
+// durable before the object is written, so the backout restores the
+// committed bytes.
+TEST(RestartRecoveryTest, AnObjectFlushedBeforeItsLongChangeRecordEndsIsBackedOut) {
+    constexpr uint32_t Length = 20000;
+    Database database;
+    ASSERT_EQ(database.run("bigrewrite:" + std::to_string(Length) + ":35000"), -SIGKILL)
+        << database.activityLog();
+    zev::Database db;
+    ASSERT_EQ(db.initialiseDb("restart", database.dir.path.c_str(), 0), 0);
+    DskHandle handle;
+    ASSERT_EQ(db.signOn(handle, "check", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+    ASSERT_EQ(db.openDbFileByNumber(DataFile), 0);
+    zev::DbUser* user = nullptr;
+    ASSERT_EQ(db.enterUserCall(handle, user), 0);
+    std::vector<uint8_t> bytes(DskBuffer::HeaderSize + Length);
+    DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+    b->file = DataFile;
+    b->oid = DskObjectId{TestClass, 1, 0, 0, 0, 0};
+    b->length = 14 + Length;
+    EXPECT_EQ(db.getObjectMgr().getObject(user, b), 0);
+    EXPECT_EQ(+b->oid.edition, 1u);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < Length; ++i)
+        if (b->data()[i] != uint8_t(i * 13 + i / 509)) ++wrong;
+    EXPECT_EQ(wrong, 0u) << "bytes of the loser's change left";
+    db.leaveUserCall(0, user);
+    EXPECT_EQ(db.signOff(handle), 0);
+    EXPECT_EQ(db.finaliseDb(), 0);
+}
+
 // A journal switch killed with the next journal already open, in the
 // middle of a transaction: the loser is still backed out.
 TEST(RestartRecoveryTest, ASwitchKilledWithTheNextJournalOpenBacksOutTheLoser) {

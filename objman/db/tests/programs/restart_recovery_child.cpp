@@ -27,6 +27,11 @@
 //   blobgrow:<n>:<m>  T1 creates a large object of n bytes, a checkpoint;
 //               T2 rewrites it with m bytes; a checkpoint killed after its
 //               flush (T2 a loser).
+//   bigrewrite:<n>:<at>  T1 creates object A of n data bytes, a checkpoint
+//               and a journal switch; T2 creates small objects until the
+//               journal reaches offset <at>, then rewrites A in place (a
+//               change record about twice A's length); a checkpoint killed
+//               after its flush (T2 a loser).
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
@@ -262,6 +267,35 @@ int main(int argc, char** argv) {
         b->oid.edition = 2;
         b->length = 14 + second;
         std::memset(b->data(), 'n', second);
+        child.check(child.mgr->updateObject(child.user, b), 38);
+        zev::setCrashPointHook(killAfterCheckpointFlush);
+        child.db.checkpoint();
+        return 18; // not killed
+    } else if (script.rfind("bigrewrite:", 0) == 0) {
+        const uint32_t length = uint32_t(std::atol(script.c_str() + 11));
+        const uint32_t at = uint32_t(std::atol(std::strchr(script.c_str() + 11, ':') + 1));
+        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + length);
+        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+        b->file = DataFile;
+        b->oid = DskObjectId{TestClass, 1, 0, 0, 0, 1};
+        b->length = 14 + length;
+        for (uint32_t i = 0; i < length; ++i)
+            b->data()[i] = uint8_t(i * 13 + i / 509);
+        child.begin();
+        child.check(child.mgr->createObject(child.user, b), 35);
+        child.commit();
+        child.db.checkpoint();
+        // A fresh journal: its write buffers start at its beginning.
+        child.check(child.db.closeCurrentJournal(), 39);
+        child.begin();
+        zev::KomLSN position;
+        for (uint32_t instance = 100;; ++instance) {
+            child.db.getCurrentJournalAddress(position);
+            if (position.offset >= at) break;
+            child.create(instance, 'p');
+        }
+        b->oid.edition = 2;
+        std::memset(b->data(), 'n', length);
         child.check(child.mgr->updateObject(child.user, b), 38);
         zev::setCrashPointHook(killAfterCheckpointFlush);
         child.db.checkpoint();
