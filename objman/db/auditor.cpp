@@ -482,6 +482,9 @@ int Auditor::switchJournal(bool logAuditSwitch, bool truncate, uint64_t createTi
 
 void Auditor::checkJournalSwitch() {
     if (_switchQueued.load() || !_pWriteJournal) return;
+    // Not while recovery writes: its journal is closed at the end and
+    // reopened by the journal start, which a queued switch would race.
+    if (_pDatabase->isInRecovery()) return;
     if (_pWriteJournal->getLogicalEnd() <= _journalMaxSize) return;
     KosLockGuard<ThreadMutex__> hold(_lock);
     if (_switchQueued.load() || _pWriteJournal->getLogicalEnd() <= _journalMaxSize) return;

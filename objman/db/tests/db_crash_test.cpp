@@ -41,11 +41,7 @@ const Point Points[] = {
     {zev::crashpoint::JournalSwitch, 2},       {zev::crashpoint::SwitchControl, 2},
 };
 
-// Disabled until the engine faults it finds are fixed (a committed record
-// overwritten after cache evictions, a data file left needing recovery
-// after a kill inside a checkpoint): run it with
-// --gtest_also_run_disabled_tests, or scripts/soak-db-crash.
-TEST(DbCrashTest, DISABLED_AcknowledgedCommitsSurviveKillsAndRecovery) {
+TEST(DbCrashTest, AcknowledgedCommitsSurviveKillsAndRecovery) {
     const unsigned testSeed = unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
     std::mt19937 random(testSeed);
     const int kills = envCount("KELP_DB_KILLS", 100);

@@ -60,9 +60,7 @@ TEST(PowerLossTest, TheLayerKeepsDurableWritesAndTearsOthersAtSectors) {
     }
 }
 
-// Disabled with the crash test, for the same engine faults (see
-// db_crash_test.cpp).
-TEST(PowerLossTest, DISABLED_AcknowledgedCommitsSurviveACut) {
+TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
     const unsigned testSeed = unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
     std::mt19937 random(testSeed);
     const int cuts = envCount("KELP_POWER_CUTS", 24);
