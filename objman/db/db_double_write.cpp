@@ -6,8 +6,8 @@
 
 #include "cache_mgr.h"
 #include "database.h"
-#include "db_msg_log.h"
 #include "db_file.h"
+#include "db_msg_log.h"
 #include "double_write.h"
 
 namespace zev {

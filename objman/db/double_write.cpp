@@ -54,7 +54,9 @@ struct BatchHeader {
 
 } // namespace
 
-DoubleWrite::~DoubleWrite() { close(); }
+DoubleWrite::~DoubleWrite() {
+    close();
+}
 
 int DoubleWrite::open(const std::string& directory) {
     close();
@@ -65,9 +67,8 @@ int DoubleWrite::open(const std::string& directory) {
     _open = true;
     _generation = 0;
     uint8_t header[20] = {};
-    if (readWhole(_file, header, 0, sizeof header) &&
-        std::memcmp(header, HeaderMagic, 4) == 0 && le::getU32(header + 4) == Version &&
-        le::getU32(header + 16) == crc(header, 16))
+    if (readWhole(_file, header, 0, sizeof header) && std::memcmp(header, HeaderMagic, 4) == 0 &&
+        le::getU32(header + 4) == Version && le::getU32(header + 16) == crc(header, 16))
         _generation = le::getU64(header + 8);
     // Nothing is appended before reset() fixes where the batches go.
     _sequence = 0;
@@ -112,7 +113,8 @@ int DoubleWrite::append(const std::vector<Image>& images) {
     if (!_open || _end < HeaderArea) return 3002;
     if (images.empty()) return 0;
     uint64_t payload = 0;
-    for (const Image& image : images) payload += ImageHeaderSize + image.length;
+    for (const Image& image : images)
+        payload += ImageHeaderSize + image.length;
     if (payload > 0xFFFFFFFFu - BatchHeaderSize) return 3018;
     _staging.resize(BatchHeaderSize + size_t(payload));
     uint8_t* p = _staging.data() + BatchHeaderSize;
@@ -136,7 +138,8 @@ int DoubleWrite::append(const std::vector<Image>& images) {
     if (rc != 0) return BaseFile::mapIOError(rc);
     _end += _staging.size();
     ++_sequence;
-    for (const Image& image : images) _touched.insert(image.fileNumber);
+    for (const Image& image : images)
+        _touched.insert(image.fileNumber);
     return 0;
 }
 

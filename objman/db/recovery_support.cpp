@@ -31,7 +31,9 @@ KelpTextString inDirectory(const char* directory, const char* fileName) {
     return path;
 }
 
-bool fileExists(const char* path) { return kosFileAccess(path, 0, false) == 0; }
+bool fileExists(const char* path) {
+    return kosFileAccess(path, 0, false) == 0;
+}
 
 uint64_t toLocal(uint64_t utc, int utcBias) {
     return utc - uint64_t(int64_t(utcBias) * int64_t(TicksPerMinute));

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "kos_file.h"
 #include "komdb_heap.h"
+#include "kos_file.h"
 #include "synch.h"
 
 namespace zev {

@@ -47,9 +47,9 @@ int append(DoubleWrite& dw, const std::vector<Replayed>& images) {
 
 void patch(const std::string& path, uint64_t offset, const std::string& bytes) {
     KOSRandomFile f;
-    ASSERT_EQ(f.open(path.c_str(), KOSFile::ModeReadWrite, KOSFile::ShareAll, KOSFile::AccessNormal,
-                     0),
-              0);
+    ASSERT_EQ(
+        f.open(path.c_str(), KOSFile::ModeReadWrite, KOSFile::ShareAll, KOSFile::AccessNormal, 0),
+        0);
     ASSERT_EQ(f.write(bytes.data(), offset, unsigned(bytes.size())), 0);
     f.close();
 }

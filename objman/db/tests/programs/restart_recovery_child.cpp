@@ -112,6 +112,25 @@ struct Child {
         if (rc == 0) fill = image.buffer()->data()[0];
         return rc;
     }
+    // Creates and commits instance 1 as a pattern of `length` bytes (a
+    // large object when `large`) in `bytes` (room for `room` bytes of data),
+    // then takes a checkpoint; the buffer stays for the script's change.
+    DskBuffer* committedPattern(std::vector<uint8_t>& bytes, uint32_t length, uint32_t room,
+                                bool large) {
+        bytes.assign(DskBuffer::HeaderSize + std::max(length, room), 0);
+        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
+        b->file = DataFile;
+        b->oid =
+            large ? DskObjectId{0, 1, TestClass, 1, 1, 1} : DskObjectId{TestClass, 1, 0, 0, 0, 1};
+        b->length = 14 + length;
+        for (uint32_t i = 0; i < length; ++i)
+            b->data()[i] = uint8_t(i * 13 + i / 509);
+        begin();
+        check(mgr->createObject(user, b), 35);
+        commit();
+        db.checkpoint();
+        return b;
+    }
     [[noreturn]] void crash() {
         db.getAuditor()->syncAll();
         ::kill(::getpid(), SIGKILL);
@@ -214,17 +233,8 @@ int main(int argc, char** argv) {
         return 18; // not killed
     } else if (script.rfind("blobdelete:", 0) == 0) {
         const uint32_t length = uint32_t(std::atol(script.c_str() + 11));
-        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + length);
-        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
-        b->file = DataFile;
-        b->oid = DskObjectId{0, 1, TestClass, 1, 1, 1};
-        b->length = 14 + length;
-        for (uint32_t i = 0; i < length; ++i)
-            b->data()[i] = uint8_t(i * 13 + i / 509);
-        child.begin();
-        child.check(child.mgr->createObject(child.user, b), 35);
-        child.commit();
-        child.db.checkpoint();
+        std::vector<uint8_t> bytes;
+        DskBuffer* b = child.committedPattern(bytes, length, 0, true);
         child.begin();
         child.check(child.mgr->deleteObject(child.user, b), 36);
         child.db.checkpoint();
@@ -252,17 +262,8 @@ int main(int argc, char** argv) {
     } else if (script.rfind("blobgrow:", 0) == 0) {
         const uint32_t first = uint32_t(std::atol(script.c_str() + 9));
         const uint32_t second = uint32_t(std::atol(std::strchr(script.c_str() + 9, ':') + 1));
-        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + std::max(first, second));
-        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
-        b->file = DataFile;
-        b->oid = DskObjectId{0, 1, TestClass, 1, 1, 1};
-        b->length = 14 + first;
-        for (uint32_t i = 0; i < first; ++i)
-            b->data()[i] = uint8_t(i * 13 + i / 509);
-        child.begin();
-        child.check(child.mgr->createObject(child.user, b), 35);
-        child.commit();
-        child.db.checkpoint();
+        std::vector<uint8_t> bytes;
+        DskBuffer* b = child.committedPattern(bytes, first, second, true);
         child.begin();
         b->oid.edition = 2;
         b->length = 14 + second;
@@ -274,17 +275,8 @@ int main(int argc, char** argv) {
     } else if (script.rfind("bigrewrite:", 0) == 0) {
         const uint32_t length = uint32_t(std::atol(script.c_str() + 11));
         const uint32_t at = uint32_t(std::atol(std::strchr(script.c_str() + 11, ':') + 1));
-        std::vector<uint8_t> bytes(DskBuffer::HeaderSize + length);
-        DskBuffer* b = reinterpret_cast<DskBuffer*>(bytes.data());
-        b->file = DataFile;
-        b->oid = DskObjectId{TestClass, 1, 0, 0, 0, 1};
-        b->length = 14 + length;
-        for (uint32_t i = 0; i < length; ++i)
-            b->data()[i] = uint8_t(i * 13 + i / 509);
-        child.begin();
-        child.check(child.mgr->createObject(child.user, b), 35);
-        child.commit();
-        child.db.checkpoint();
+        std::vector<uint8_t> bytes;
+        DskBuffer* b = child.committedPattern(bytes, length, 0, false);
         // A fresh journal: its write buffers start at its beginning.
         child.check(child.db.closeCurrentJournal(), 39);
         child.begin();
