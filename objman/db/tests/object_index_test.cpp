@@ -247,13 +247,15 @@ TEST(ObjectIndex, CountClassStaysExactWhileOthersInsert) {
         }
         done = true;
     });
-    // Counts run for as long as the writer inserts.
-    for (int round = 0; round < 5 || !done.load(); ++round) {
+    // Counts run while the writer inserts (a bounded number of rounds: a
+    // count holds the tree for a whole round, and the mutex is not fair).
+    for (int round = 0; round < 5 || (!done.load() && round < 100); ++round) {
         uint32_t count = 0;
         const int rc = f.file->objIndexCountClass(&f.user, 7, count);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(count, 6000u) << round;
         if (rc != 0) break;
+        std::this_thread::yield(); // the writer's turn
     }
     writer.join();
     EXPECT_EQ(failures.load(), 0);
