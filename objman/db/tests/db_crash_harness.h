@@ -46,19 +46,7 @@ inline int envCount(const char* name, int fallback) {
 // file 11.
 struct CrashDatabase {
     opentest::DatabaseDir dir{crashIniLines()};
-    CrashDatabase() {
-        opentest::createDatabase(dir);
-        zev::Database db;
-        EXPECT_EQ(db.initialiseDb("crash", dir.path.c_str(), 0), 0);
-        DskHandle handle;
-        EXPECT_EQ(db.signOn(handle, "creator", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
-        EXPECT_EQ(db.getControlFile()->assignControlRecord(DataFile, "", "data11",
-                                                           zev::ControlFlagNew),
-                  0);
-        EXPECT_EQ(db.openDbFileByNumber(DataFile), 0);
-        EXPECT_EQ(db.signOff(handle), 0);
-        EXPECT_EQ(db.finaliseDb(), 0);
-    }
+    CrashDatabase() { opentest::createDatabaseWithFile(dir, "crash", DataFile); }
 };
 
 // The child's lines, applied to the model.
@@ -81,7 +69,8 @@ struct Model {
     std::vector<std::string> recent; // the last lines, for failure messages
     std::string history() const {
         std::string text;
-        for (const std::string& line : recent) text += line + "\n";
+        for (const std::string& line : recent)
+            text += line + "\n";
         return text;
     }
     // Per item, the last lines that named it (with the run), for failures.
@@ -91,15 +80,16 @@ struct Model {
         std::string text = "\nlines of item " + std::to_string(key) + ":\n";
         auto it = trails.find(key);
         if (it != trails.end())
-            for (const std::string& line : it->second) text += line + "\n";
+            for (const std::string& line : it->second)
+                text += line + "\n";
         return text;
     }
     void apply(const std::string& line) {
         ++lines;
         if (line.size() > 2 && (line[0] == 'W' || line[0] == 'D')) {
             auto& t = trails[uint32_t(std::strtoul(line.c_str() + 2, nullptr, 10))];
-            t.push_back("run " + std::to_string(run) + " tran " + std::to_string(pendingId) +
-                        ": " + line);
+            t.push_back("run " + std::to_string(run) + " tran " + std::to_string(pendingId) + ": " +
+                        line);
             if (t.size() > 12) t.erase(t.begin());
         }
         recent.push_back(line);
@@ -140,7 +130,8 @@ struct Model {
         }
     }
     void commitPending() {
-        for (auto& [key, s] : pending) committed[key] = s;
+        for (auto& [key, s] : pending)
+            committed[key] = s;
         pending.clear();
         pendingId = 0;
     }
@@ -272,7 +263,8 @@ inline void verifyDatabase(const CrashDatabase& database, const Model& model, bo
     zev::Database db;
     db.getLog().setChainedLog(&capture.log);
     int rc = db.initialiseDb("crash", database.dir.path.c_str(), 0);
-    if (rc == 3023 && capture.text().find("restart recovery is not available") != std::string::npos) {
+    if (rc == 3023 &&
+        capture.text().find("restart recovery is not available") != std::string::npos) {
         noRecovery = true;
         db.getLog().setChainedLog(nullptr);
         return;

@@ -95,6 +95,22 @@ inline void createDatabase(const DatabaseDir& dir, uint32_t version = zev::Engin
     ASSERT_EQ(db.finaliseDb(), 0);
 }
 
+// createDatabase, then file `number` assigned as "data<number>" in the
+// database directory and made, by a sign-on with update rights.
+inline void createDatabaseWithFile(const DatabaseDir& dir, const char* name, uint16_t number) {
+    createDatabase(dir);
+    zev::Database db;
+    ASSERT_EQ(db.initialiseDb(name, dir.path.c_str(), 0), 0);
+    DskHandle handle;
+    ASSERT_EQ(db.signOn(handle, "creator", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+    const std::string file = "data" + std::to_string(number);
+    ASSERT_EQ(
+        db.getControlFile()->assignControlRecord(number, "", file.c_str(), zev::ControlFlagNew), 0);
+    ASSERT_EQ(db.openDbFileByNumber(number), 0);
+    ASSERT_EQ(db.signOff(handle), 0);
+    ASSERT_EQ(db.finaliseDb(), 0);
+}
+
 // The control records (type 3) and transaction-information records (16) of
 // a journal, as "c<subtype>" and "t<checkpoint end flag>".
 inline std::vector<std::string> controlRecords(const std::string& journal) {

@@ -58,17 +58,8 @@ struct Workload {
     }
     void open(bool create) {
         if (create) {
-            opentest::createDatabase(dir);
-            zev::Database made;
-            ASSERT_EQ(made.initialiseDb("rf", dir.path.c_str(), 0), 0);
-            DskHandle h;
-            ASSERT_EQ(made.signOn(h, "creator", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
-            ASSERT_EQ(made.getControlFile()->assignControlRecord(DataFile, "", "data11",
-                                                                 zev::ControlFlagNew),
-                      0);
-            ASSERT_EQ(made.openDbFileByNumber(DataFile), 0);
-            ASSERT_EQ(made.signOff(h), 0);
-            ASSERT_EQ(made.finaliseDb(), 0);
+            opentest::createDatabaseWithFile(dir, "rf", DataFile);
+            if (::testing::Test::HasFatalFailure()) return;
         }
         ASSERT_EQ(db.initialiseDb("rf", dir.path.c_str(), 0), 0);
         ASSERT_EQ(db.signOn(handle, "work", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
@@ -103,7 +94,8 @@ struct Workload {
         next.seed = uint32_t(random());
         Buffer buffer(key, next.edition, next.length);
         buffer.fill(next.seed);
-        ASSERT_EQ(s.exists ? mgr->updateObject(user, buffer.b()) : mgr->createObject(user, buffer.b()),
+        ASSERT_EQ(s.exists ? mgr->updateObject(user, buffer.b())
+                           : mgr->createObject(user, buffer.b()),
                   0);
         if (next.edition > lastEdition[key]) lastEdition[key] = next.edition;
         s = next;
@@ -119,7 +111,8 @@ struct Workload {
     void transactions(int count) {
         for (int t = 0; t < count; ++t) {
             begin();
-            for (uint32_t i = 0, n = 1 + pick(4); i < n; ++i) change();
+            for (uint32_t i = 0, n = 1 + pick(4); i < n; ++i)
+                change();
             commit();
         }
     }
@@ -141,8 +134,7 @@ DskTimeStamp stopTimeBetweenRecords() {
     const uint64_t ms = 10000;
     waitPast(kosGetSystemTime() + 2 * ms);
     const uint64_t utc = kosGetSystemTime() / ms * ms;
-    const uint64_t local =
-        utc - uint64_t(int64_t(kosGetCurrentUTCBias()) * 600000000LL);
+    const uint64_t local = utc - uint64_t(int64_t(kosGetCurrentUTCBias()) * 600000000LL);
     waitPast(utc + 3 * ms);
     DskTimeStamp stamp;
     kosKosToKelpTime(local, &stamp);
@@ -259,8 +251,8 @@ bool progressCallback(zev::RecoveryProgressInfo* info) {
 // a clean close. Shared by the tests (made once).
 struct History {
     opentest::DatabaseDir dir{IniLines};
-    std::string files;     // the files right after the checkpoint
-    std::string journals;  // every journal at the end
+    std::string files;    // the files right after the checkpoint
+    std::string journals; // every journal at the end
     DskTimeStamp beforeAll{};
     DskTimeStamp stopTime{};
     uint32_t switchedJournal = 0; // ended by a forced switch
@@ -310,8 +302,8 @@ struct History {
         unsigned long size = (unsigned long)(bytes.size() + bytes.size() / 100 + 1024);
         std::string compressed(size, '\0');
         ASSERT_EQ(doZlibCompress(reinterpret_cast<unsigned char*>(compressed.data()), &size,
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 bytes.size(), 6),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 6),
                   0);
         compressed.resize(size);
         const std::string path = dir.temp.file("to-embed");
@@ -324,9 +316,9 @@ struct History {
         MD5Final(digest, &context);
         if (!rightDigest) digest[3] ^= 0x5A;
         KOSRandomFile file;
-        ASSERT_EQ(file.open(path.c_str(), KOSFile::ModeRead, KOSFile::ShareAll,
-                            KOSFile::AccessNormal, 0),
-                  0);
+        ASSERT_EQ(
+            file.open(path.c_str(), KOSFile::ModeRead, KOSFile::ShareAll, KOSFile::AccessNormal, 0),
+            0);
         std::vector<uint8_t> buffer(16384);
         db.getAuditor()->auditEmbeddedFile(&file, name, directory, digest, buffer.data(),
                                            uint32_t(buffer.size()));
@@ -353,7 +345,8 @@ protected:
         Workload w(restore.dir);
         rolled.release();
         w.items = expected;
-        for (auto& [key, s] : w.items) w.lastEdition[key] = s.edition + 1000;
+        for (auto& [key, s] : w.items)
+            w.lastEdition[key] = s.edition + 1000;
         w.open(false);
         w.transactions(3);
         Items after = w.items;
@@ -410,8 +403,7 @@ TEST_F(RollForwardTest, CheckpointCopyRolledForwardMatchesEachStopPoint) {
         checkItems(rolled.db, rolled.user, *c.expected);
         if (std::string(c.name) == "time") {
             // The transaction open at the stop was backed out.
-            EXPECT_NE(log.find("1\tuncommitted transactions backed out"), std::string::npos)
-                << log;
+            EXPECT_NE(log.find("1\tuncommitted transactions backed out"), std::string::npos) << log;
         }
         if (std::string(c.name) == "end") {
             EXPECT_TRUE(script.sawProcessing);
@@ -461,7 +453,8 @@ TEST_F(RollForwardTest, ClosedCopyRollsForwardFromItsCloseRecord) {
         const zev::KomLSN begin = opentest::lsnOfLast(restore.journal(close.number),
                                                       zev::LOG_CONTROL, zev::CTL_TRAN_BEGIN);
         ASSERT_GT(begin.offset, 128u);
-        header.setLsn(zev::ControlHeader::OffCurrentJournal, zev::KomLSN(close.number, begin.offset));
+        header.setLsn(zev::ControlHeader::OffCurrentJournal,
+                      zev::KomLSN(close.number, begin.offset));
         std::memcpy(bytes.data(), header.bytes, zev::ControlHeader::Size);
         kelptest::writeFile(control, bytes);
         zev::RollForwardRequest request;
@@ -488,10 +481,9 @@ TEST_F(RollForwardTest, ClosedCopyRollsForwardFromItsCloseRecord) {
 TEST_F(RollForwardTest, KilledRollForwardRunAgainEndsTheSame) {
     History& h = history();
     auto runChild = [&](Restore& restore, const std::string& point, long n, std::string& out) {
-        std::vector<std::string> args = {kelptest::program("roll_forward_child"),
-                                         kelptest::IniEnvironment::iniFile(), restore.dir.path,
-                                         std::to_string(h.stopTime.date),
-                                         std::to_string(h.stopTime.time)};
+        std::vector<std::string> args = {
+            kelptest::program("roll_forward_child"), kelptest::IniEnvironment::iniFile(),
+            restore.dir.path, std::to_string(h.stopTime.date), std::to_string(h.stopTime.time)};
         if (!point.empty()) {
             args.push_back(point);
             args.push_back(std::to_string(n));
@@ -657,7 +649,8 @@ TEST_F(RollForwardTest, DamagedRecordEndsTheLastJournalOnly) {
         Restore restore(h.files, h.journals);
         uint32_t number = h.switchedJournal;
         if (c.lastJournal)
-            while (kelptest::fileExists(restore.journal(number + 1))) ++number;
+            while (kelptest::fileExists(restore.journal(number + 1)))
+                ++number;
         const std::string path = restore.journal(number);
         journaltest::JournalWalk walk = journaltest::walkJournal(path);
         ASSERT_GT(walk.records.size(), 10u);
@@ -670,9 +663,9 @@ TEST_F(RollForwardTest, DamagedRecordEndsTheLastJournalOnly) {
         const std::string log = rolled.log();
         EXPECT_EQ(rolled.result, c.result) << log;
         if (c.result == 0) {
-            EXPECT_NE(log.find(">> scan terminated at damaged record @ " +
-                               std::to_string(victim.offset)),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find(">> scan terminated at damaged record @ " + std::to_string(victim.offset)),
+                std::string::npos)
                 << log;
             rolled.enter();
             rolled.close();
