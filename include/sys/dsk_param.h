@@ -200,15 +200,6 @@ struct KomPrimFeature {
     KomClassFeature feature;
 };
 
-// A property or method of a root-schema class: class number, feature
-// number and level (1 plus the number of superclasses of the defining
-// class). The constants header of the root schema defines one per property.
-struct KomClassFeatureLevel {
-    uint16_t classNo;
-    uint16_t featureNo;
-    uint8_t level;
-};
-
 struct KomClassFeatureLevelHandle {
     uint16_t classNo;
     uint16_t featureNo;
@@ -365,8 +356,6 @@ static_assert(sizeof(KomInterfaceFeature) == 4);
 static_assert(offsetof(KomInterfaceFeature, featureNo) == 2);
 static_assert(sizeof(KomPrimFeature) == 6);
 static_assert(offsetof(KomPrimFeature, feature) == 2);
-static_assert(sizeof(KomClassFeatureLevel) == 5);
-static_assert(offsetof(KomClassFeatureLevel, level) == 4);
 static_assert(sizeof(KomClassFeatureLevelHandle) == 9);
 static_assert(offsetof(KomClassFeatureLevelHandle, level) == 4);
 static_assert(offsetof(KomClassFeatureLevelHandle, handle) == 5);

@@ -6,12 +6,23 @@
 // types they use.
 #pragma once
 
-#include "dsk_param.h"
+#if __has_include("kom_types.h")
+#include "kom_types.h"
+#else
+// Without the object manager's type header: the same definitions.
+#include <cstdint>
 
-// One-byte characters and literals, as the generated lines spell them.
 using Character = char;
-#ifndef TEXT
-#define TEXT(literal) literal
+#define TEXT(text) text
+
+#pragma pack(push, 1)
+struct KomClassFeatureLevel {
+    uint16_t classNo;
+    uint16_t featureNo;
+    uint8_t level;
+};
+#pragma pack(pop)
+static_assert(sizeof(KomClassFeatureLevel) == 5);
 #endif
 
 #include "kommthno.h"
