@@ -50,12 +50,7 @@ std::string writeDefines(const Schema& schema, int year) {
     out.add("#define KOMMTHNO_H");
     out.add();
 
-    std::vector<const Primitive*> primitives;
-    for (const Primitive& p : schema.primitives)
-        primitives.push_back(&p);
-    std::stable_sort(primitives.begin(), primitives.end(),
-                     [](const Primitive* a, const Primitive* b) { return nameLess(a->name, b->name); });
-    for (const Primitive* p : primitives) {
+    for (const Primitive* p : byName(schema.primitives)) {
         out.add("/*");
         out.add("*  Primitive Type: %s (%u)", p->name.c_str(), unsigned(p->number));
         out.add("*/");
@@ -66,20 +61,10 @@ std::string writeDefines(const Schema& schema, int year) {
         out.add("/*");
         out.add("*  Class: %s (%u)", c->name.c_str(), unsigned(c->number));
         out.add("*/");
-        std::vector<const Property*> properties;
-        for (const Property& p : c->properties)
-            properties.push_back(&p);
-        std::stable_sort(properties.begin(), properties.end(),
-                         [](const Property* a, const Property* b) { return nameLess(a->name, b->name); });
-        for (const Property* p : properties)
+        for (const Property* p : byName(c->properties))
             out.add("const KomClassFeatureLevel PRP_%s_%s = { %u, %u, %u };", c->name.c_str(),
                     p->name.c_str(), unsigned(c->number), unsigned(p->number), unsigned(c->level));
-        std::vector<const Method*> methods;
-        for (const Method& m : c->methods)
-            methods.push_back(&m);
-        std::stable_sort(methods.begin(), methods.end(),
-                         [](const Method* a, const Method* b) { return nameLess(a->name, b->name); });
-        for (const Method* m : methods)
+        for (const Method* m : byName(c->methods))
             out.add("const Character MTH_%s_%s[] = TEXT(\"%s\");", c->name.c_str(), m->name.c_str(),
                     m->name.c_str());
         out.add();

@@ -68,10 +68,10 @@ public:
                 _plainByName.push_back(cls);
             else
                 _collectionsByName.push_back(cls);
-        _primitives = sorted(schema.primitives);
-        _pseudoTypes = sorted(schema.pseudoTypes);
-        _servers = sorted(schema.servers);
-        _databases = sorted(schema.databases);
+        _primitives = byName(schema.primitives);
+        _pseudoTypes = byName(schema.pseudoTypes);
+        _servers = byName(schema.servers);
+        _databases = byName(schema.databases);
         _libraries = schema.libraries;
         std::sort(_libraries.begin(), _libraries.end(), nameLess);
     }
@@ -107,14 +107,6 @@ public:
     }
 
 private:
-    template <typename T> static std::vector<const T*> sorted(const std::vector<T>& items) {
-        std::vector<const T*> list;
-        for (const T& item : items)
-            list.push_back(&item);
-        std::stable_sort(list.begin(), list.end(),
-                         [](const T* a, const T* b) { return nameLess(a->name, b->name); });
-        return list;
-    }
     void emit(const Record& record) {
         _out.insert(_out.end(), record.bytes().begin(), record.bytes().end());
     }
@@ -222,13 +214,8 @@ private:
 
     // A class's own properties of one kind, by name.
     static std::vector<const Property*> ownProperties(const Class& c, PropertyKind kind) {
-        std::vector<const Property*> list;
-        for (const Property& p : c.properties)
-            if (p.kind == kind)
-                list.push_back(&p);
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Property* a, const Property* b) { return nameLess(a->name, b->name); });
-        return list;
+        return byName<Property>(c.properties, &Property::name,
+                                [kind](const Property& p) { return p.kind == kind; });
     }
 
     void properties(PropertyKind kind, size_t size) {
@@ -314,20 +301,11 @@ private:
         end(kLibrarySize);
     }
 
-    static std::vector<const Method*> methodsByName(const Class& c) {
-        std::vector<const Method*> list;
-        for (const Method& m : c.methods)
-            list.push_back(&m);
-        std::stable_sort(list.begin(), list.end(),
-                         [](const Method* a, const Method* b) { return nameLess(a->name, b->name); });
-        return list;
-    }
-
     // Superclasses before subclasses, so that every super method is known
     // when its method is read.
     void methods() {
         for (const Class* c : _schema.hierarchy) {
-            for (const Method* m : methodsByName(*c)) {
+            for (const Method* m : byName(c->methods)) {
                 Record r(kMethodSize);
                 r.name(0, 31, c->name);
                 r.name(31, 31, m->name);
@@ -367,7 +345,7 @@ private:
 
     void params() {
         for (const Class* c : _schema.classesByName) {
-            for (const Method* m : methodsByName(*c)) {
+            for (const Method* m : byName(c->methods)) {
                 for (const Param& p : m->params) {
                     Record r(kParamSize);
                     r.name(0, 31, c->name);
@@ -409,13 +387,8 @@ private:
 
     void files() {
         for (const Database* db : _databases) {
-            std::vector<const DbFile*> list;
-            for (const DbFile& f : _schema.files)
-                if (f.database == db->name)
-                    list.push_back(&f);
-            std::stable_sort(list.begin(), list.end(),
-                             [](const DbFile* a, const DbFile* b) { return nameLess(a->name, b->name); });
-            for (const DbFile* f : list) {
+            for (const DbFile* f : byName<DbFile>(_schema.files, &DbFile::name,
+                                                  [db](const DbFile& f) { return f.database == db->name; })) {
                 Record r(kFileSize);
                 r.name(0, 31, db->name);
                 r.name(31, 31, f->name);
@@ -429,14 +402,8 @@ private:
 
     void maps() {
         for (const Database* db : _databases) {
-            std::vector<const ClassMap*> list;
-            for (const ClassMap& m : _schema.maps)
-                if (m.database == db->name)
-                    list.push_back(&m);
-            std::stable_sort(list.begin(), list.end(), [](const ClassMap* a, const ClassMap* b) {
-                return nameLess(a->className, b->className);
-            });
-            for (const ClassMap* m : list) {
+            for (const ClassMap* m : byName<ClassMap>(_schema.maps, &ClassMap::className,
+                                                      [db](const ClassMap& m) { return m.database == db->name; })) {
                 Record r(kMapSize);
                 r.name(0, 31, db->name);
                 r.name(31, 31, m->className);

@@ -5,6 +5,9 @@
 // stored lengths and number bases).
 #pragma once
 
+#include <algorithm>
+#include <functional>
+
 #include "diagnostics.h"
 #include "schema_model.h"
 
@@ -23,5 +26,19 @@ const Property* findPropertyInHierarchy(const Class& cls, const std::string& nam
 
 // Name order of the resource and the header: ascending bytes, unsigned.
 bool nameLess(const std::string& a, const std::string& b);
+
+// Pointers to the items that pass the filter, ordered by nameLess of the
+// name that key gives (the order of the file among equal names).
+template <typename T, typename Key = std::string T::*>
+std::vector<const T*> byName(const std::vector<T>& items, Key key = &T::name,
+                             const std::function<bool(const T&)>& filter = nullptr) {
+    std::vector<const T*> list;
+    for (const T& item : items)
+        if (!filter || filter(item))
+            list.push_back(&item);
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const T* a, const T* b) { return nameLess(a->*key, b->*key); });
+    return list;
+}
 
 } // namespace rootschema

@@ -2,8 +2,8 @@
 // by, its defines-file form, and its agreement with the resource.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "dll_desc.h"
@@ -146,7 +146,9 @@ TEST(RootSchemaConstants, DefinesFileForm) {
     EXPECT_EQ(lines[0], "/" + std::string(76, '*'));
     EXPECT_EQ(lines[11], std::string(76, '*') + "/");
     // The notice's ninth line names the year.
-    EXPECT_TRUE(std::regex_search(lines[9], std::regex(R"(\b[0-9]{4}\b)"))) << lines[9];
+    int year = 0;
+    EXPECT_EQ(std::sscanf(lines[9].c_str(), " *  Copyright (c) %d.", &year), 1) << lines[9];
+    EXPECT_GE(year, 1970);
     const std::vector<std::string> preamble = {
         "", "/* BootStrap RootSchema Property and Method numbers */", "", "/* Schema version: 6.1.4 */", "",
         "#ifndef KOMMTHNO_H", "#define KOMMTHNO_H", ""};
@@ -156,14 +158,14 @@ TEST(RootSchemaConstants, DefinesFileForm) {
     // Block headings: the 13 primitive types, then the 298 classes, each
     // group by name.
     std::vector<std::string> primitives, classes;
-    const std::regex primitive(R"(\*  Primitive Type: (\w+) \(\d+\))"), cls(R"(\*  Class: (\w+) \(\d+\))");
-    std::smatch match;
+    char name[64];
+    unsigned number = 0;
     for (const std::string& line : lines) {
-        if (std::regex_match(line, match, primitive)) {
+        if (std::sscanf(line.c_str(), "*  Primitive Type: %63s (%u)", name, &number) == 2) {
             EXPECT_TRUE(classes.empty()) << line;
-            primitives.push_back(match[1]);
-        } else if (std::regex_match(line, match, cls)) {
-            classes.push_back(match[1]);
+            primitives.push_back(name);
+        } else if (std::sscanf(line.c_str(), "*  Class: %63s (%u)", name, &number) == 2) {
+            classes.push_back(name);
         }
     }
     EXPECT_EQ(primitives.size(), 13u);
@@ -179,26 +181,29 @@ TEST(RootSchemaConstants, DefinesFileForm) {
 // number, property number and level; every MTH line a method of the class.
 TEST(RootSchemaConstants, AgreeWithTheResource) {
     const SchemaIndex index = builtInIndex();
-    const std::regex property(
-        R"(const KomClassFeatureLevel PRP_(\w+?)_(\w+) = \{ (\d+), (\d+), (\d+) \};)");
-    const std::regex method(R"re(const Character MTH_(\w+?)_(\w+)\[\] = TEXT\("(\w+)"\);)re");
     size_t properties = 0, methods = 0;
-    std::smatch m;
     for (const std::string& line : headerLines()) {
-        if (std::regex_match(line, m, property)) {
+        char constant[128], text[64];
+        unsigned classNo = 0, featureNo = 0, level = 0;
+        if (std::sscanf(line.c_str(), "const KomClassFeatureLevel PRP_%127s = { %u, %u, %u };", constant,
+                        &classNo, &featureNo, &level) == 4) {
             ++properties;
-            const std::string cls = m[1], name = m[2];
+            // PRP_<class>_<property>: class names hold no underscore.
+            const std::string both = constant, cls = both.substr(0, both.find('_')),
+                              name = both.substr(both.find('_') + 1);
             SCOPED_TRACE(cls + "." + name);
             ASSERT_TRUE(index.classes.count(cls));
             auto own = index.properties.find(cls);
             ASSERT_TRUE(own != index.properties.end() && own->second.count(name));
-            EXPECT_EQ(std::stoul(m[3]), index.classes.at(cls).number);
-            EXPECT_EQ(std::stoul(m[4]), own->second.at(name).record.u16(94));
-            EXPECT_EQ(std::stoi(m[5]), index.level(cls));
-        } else if (std::regex_match(line, m, method)) {
+            EXPECT_EQ(classNo, index.classes.at(cls).number);
+            EXPECT_EQ(featureNo, own->second.at(name).record.u16(94));
+            EXPECT_EQ(int(level), index.level(cls));
+        } else if (std::sscanf(line.c_str(), "const Character MTH_%127[^[][] = TEXT(\"%63[^\"]\");", constant,
+                               text) == 2) {
             ++methods;
-            const std::string cls = m[1], name = m[2];
-            EXPECT_EQ(m[3], name);
+            const std::string both = constant, cls = both.substr(0, both.find('_')),
+                              name = both.substr(both.find('_') + 1);
+            EXPECT_EQ(text, name);
             auto own = index.methods.find(cls);
             EXPECT_TRUE(own != index.methods.end() && own->second.count(name)) << cls << "." << name;
         }
