@@ -49,7 +49,12 @@ function(kelp_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} testsupport GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
+  # The folder of the test's first source, for fixtures beside it (the
+  # compiler's __FILE__ is relative when ccache rewrites paths).
+  list(GET ARG_SOURCES 0 first_src)
+  get_filename_component(src_dir ${first_src} ABSOLUTE)
+  get_filename_component(src_dir ${src_dir} DIRECTORY)
+  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}" KELP_TEST_SOURCE_DIR="${src_dir}")
   # An empty property value would be dropped and shift the pairs: give
   # every test at least the label "unit".
   if(NOT labels)

@@ -34,8 +34,7 @@ using jtest::record;
 using jtest::TestJournal;
 
 const std::string GoldenFile =
-    std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
-    "/golden/journal_formatter.golden";
+    std::string(KELP_TEST_SOURCE_DIR) + "/golden/journal_formatter.golden";
 
 // ---- images and bodies -------------------------------------------------------------
 

@@ -52,7 +52,7 @@ using Bytes = std::vector<uint8_t>;
 }();
 
 const std::string GoldenDir =
-    std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/golden/";
+    std::string(KELP_TEST_SOURCE_DIR) + "/golden/";
 
 // 2024-01-01 00:00:00 UTC as an OS time, and time units.
 constexpr uint64_t T0 = 133485408000000000ull;
