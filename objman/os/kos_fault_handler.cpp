@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mutex>
+#include <poll.h>
 #include <sched.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -22,6 +23,7 @@
 #include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -42,6 +44,10 @@ constexpr uint32_t Breakpoint = 0x80000003u;
 constexpr uint32_t AccessViolation = 0xC0000005u;
 constexpr int MaxFrames = 256;
 constexpr uint32_t MaxDumpLines = 2048;
+// The program that adds source files and lines to a crash log's stack rows,
+// and how long the handler waits for it.
+constexpr const char* ResolverName = "crashlines";
+constexpr int ResolverMilliseconds = 30000;
 
 // ---------------------------------------------------------------------------
 // Settings, read in normal context before any fault
@@ -80,6 +86,7 @@ volatile uint32_t nestedCode = 0;
 int memoryPipe[2] = {-1, -1};
 char lineBuffer[1024];
 char summary[512];
+char resolverPath[4096]; // the source-line resolver beside komos, or empty
 thread_local void* ownAltStack = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -923,28 +930,28 @@ void dumpStackFrame(uintptr_t sp, uintptr_t bp) {
 }
 
 // The symbolic walk: the unwinder from the handler's own frame, through the
-// signal frame, from the interrupted instruction on.
+// signal frame, from the interrupted instruction on. Each row pairs a frame's
+// address (the interrupted instruction, then the return addresses) with the
+// function and module that hold it.
 struct Walk {
     uintptr_t pc;
     bool started;
     bool withValues;
     int frames;
-    bool pending;
-    uintptr_t pendingPc, pendingCfa;
-    bool pendingSignal;
 };
 Walk walk;
 char symbolName[256];
 char moduleName[256];
 
-void writeFrame(uintptr_t pc, uintptr_t cfa, uintptr_t returnAddress, bool signalFrame) {
+void writeFrame(uintptr_t pc, uintptr_t cfa, bool exact) {
     ++walk.frames;
     char text[1024];
     text[0] = '\0';
     appendFormat(text, sizeof text, "%08lx %08lx", static_cast<unsigned long>(cfa),
-                 static_cast<unsigned long>(returnAddress));
-    // A return address may lie past the end of its call's function.
-    uintptr_t lookup = signalFrame || pc == 0 ? pc : pc - 1;
+                 static_cast<unsigned long>(pc));
+    // A return address may lie just past the end of its call's function: the
+    // call itself is the byte before it.
+    uintptr_t lookup = exact ? pc : pc - 1;
     uintptr_t start = 0;
     uint64_t size = 0;
     uint32_t section = 0;
@@ -955,7 +962,7 @@ void writeFrame(uintptr_t pc, uintptr_t cfa, uintptr_t returnAddress, bool signa
         int index = findModule(lookup);
         if (index >= 0) appendFormat(text, sizeof text, " in %s", baseName(modules[index].path));
     } else if (getLogicalAddress(lookup, moduleName, sizeof moduleName, section, offset)) {
-        // Set apart from the return address (the two would run together).
+        // Set apart from the address (the two would run together).
         appendFormat(text, sizeof text, " %04x:%08lx %s", section,
                      static_cast<unsigned long>(offset + (lookup != pc ? 1 : 0)), moduleName);
     }
@@ -978,16 +985,16 @@ _Unwind_Reason_Code walkStep(_Unwind_Context* context, void*) {
     if (!walk.started) {
         if (!(before && ip == walk.pc)) return _URC_NO_REASON;
         walk.started = true;
-    } else if (walk.pending) {
-        walk.pending = false;
-        writeFrame(walk.pendingPc, walk.pendingCfa, ip, walk.pendingSignal);
     }
-    if (walk.frames >= MaxFrames) return _URC_END_OF_STACK;
-    walk.pending = true;
-    walk.pendingPc = ip;
-    walk.pendingCfa = cfa;
-    walk.pendingSignal = before != 0;
-    return ip ? _URC_NO_REASON : _URC_END_OF_STACK;
+    if (!ip) {
+        // A jump to address 0: its row, and no caller to be found.
+        if (before) writeFrame(ip, cfa, true);
+        return _URC_END_OF_STACK;
+    }
+    // The interrupted instruction (a signal frame's address is exact), then
+    // the return addresses.
+    writeFrame(ip, cfa, before != 0);
+    return walk.frames >= MaxFrames ? _URC_END_OF_STACK : _URC_NO_REASON;
 }
 
 void stackTrace(KSysExceptionHandler&, const ucontext_t* context, bool withValues) {
@@ -1004,10 +1011,6 @@ void stackTrace(KSysExceptionHandler&, const ucontext_t* context, bool withValue
         "stackTrace", 51,
         [] {
             _Unwind_Backtrace(walkStep, nullptr);
-            if (walk.pending) {
-                walk.pending = false;
-                writeFrame(walk.pendingPc, walk.pendingCfa, 0, walk.pendingSignal);
-            }
             if (walk.frames == 0)
                 activeLog->write(
                     "\r\n*** Cannot glark stack structure from Exception record address "
@@ -1255,6 +1258,57 @@ void logModuleInfo() {
 }
 
 // ---------------------------------------------------------------------------
+// Source lines
+
+// Runs the resolver on the written crash log and waits for it, a bounded
+// time. Reading debug information allocates and takes locks, which a signal
+// handler must not (the fault may lie in the allocator or hold its lock), so
+// it happens in a fresh program; fork (as the raw system call, which runs no
+// fork handlers) and execve are safe here. The process is still alive, so
+// the module files are the ones it mapped.
+void resolveSourceLines(const char* logPath) {
+    if (!resolverPath[0] || !logPath[0]) return;
+    static char* arguments[3];
+    arguments[0] = resolverPath;
+    arguments[1] = const_cast<char*>(logPath);
+    arguments[2] = nullptr;
+    long pid = syscall(SYS_fork);
+    if (pid < 0) return;
+    if (pid == 0) {
+        syscall(SYS_execve, resolverPath, arguments, environ);
+        syscall(SYS_exit_group, 127);
+    }
+    // Until it ends, or the time is up.
+    bool ended = false;
+    int pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (pidfd >= 0) {
+        pollfd wait = {pidfd, POLLIN, 0};
+        int n;
+        do
+            n = poll(&wait, 1, ResolverMilliseconds);
+        while (n < 0 && errno == EINTR);
+        ended = n > 0;
+        close(pidfd);
+    } else {
+        for (int waited = 0; waited < ResolverMilliseconds && !ended; waited += 10) {
+            int status;
+            long r = waitpid(pid_t(pid), &status, WNOHANG);
+            ended = r == pid || (r < 0 && errno == ECHILD);
+            if (ended) return;
+            timespec step = {0, 10 * 1000 * 1000};
+            nanosleep(&step, nullptr);
+        }
+    }
+    if (!ended) {
+        announce("*** source lines not resolved in time ***");
+        kill(pid_t(pid), SIGKILL);
+    }
+    int status;
+    while (waitpid(pid_t(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The signal entry
 
 int lockFault(int tid) {
@@ -1441,6 +1495,10 @@ KSysExceptionHandler::~KSysExceptionHandler() {
 bool KSysExceptionHandler::install() {
     if (installed.exchange(true)) return false;
     readSettings(false);
+    char folder[4096];
+    kosGetInstallDirectory(folder, sizeof folder);
+    safeFormat(resolverPath, sizeof resolverPath, "%s/%s", folder, ResolverName);
+    if (access(resolverPath, X_OK) != 0) resolverPath[0] = '\0';
     if (memoryPipe[0] < 0 && pipe2(memoryPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         memoryPipe[0] = memoryPipe[1] = -1;
     // The unwinder sets itself up at its first use: not in a handler.
@@ -1713,9 +1771,11 @@ void KSysExceptionHandler::handler(const siginfo_t* record, const ucontext_t* co
         logModuleInfo();
         write("\r\n");
     }
+    bool written = hLogFile >= 0;
     if (hLogFile >= 0) close(hLogFile);
     hLogFile = -1;
     activeLog = nullptr;
+    if (written && readable && symbolEngineReady_) resolveSourceLines(crashLogPath_);
 
     if (readable && fromFilter && fault.code != Breakpoint && settings.showBox) {
         // The fault box. Nobody can press a button here: its default, OK,

@@ -5,7 +5,7 @@ KELP_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libffi-dev libssl-dev zlib1g-dev libfreeimage-dev libfreeimage3 libasound2
-  liblmdb-dev libsqlite3-dev
+  liblmdb-dev libsqlite3-dev libdw-dev
   python3 tzdata locales
 )
 

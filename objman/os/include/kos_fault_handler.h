@@ -18,7 +18,10 @@
 // /proc/self/maps and symbols from the modules' ELF files, and the
 // backtrace comes from the unwinder, prepared at load, whose look-up of
 // unwind tables takes no lock. A fault inside a section of the log ends
-// that section with a framed "... caused an exception" line.
+// that section with a framed "... caused an exception" line. Source files
+// and lines of the stack rows are added after the log is closed, by the
+// program crashlines beside komos, which the handler starts and waits for
+// (at most 30 seconds) before the signal goes on.
 //
 // The crash log keeps the fixed layout of its sections; the registers are
 // the 64-bit ones and addresses are printed with all their digits.

@@ -2,13 +2,16 @@
 // handler's settings, and the instruction decoder of the crash log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
@@ -179,6 +182,120 @@ std::string section(const std::string& log, const std::string& title) {
     return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Whether a stack row names the function, or a part the compiler split off
+// it ("main.cold").
+bool namesFunction(const std::string& stack, const std::string& function) {
+    return stack.find(" " + function + " +0x") != std::string::npos ||
+           stack.find(" " + function + ".cold +0x") != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        out.push_back(text.substr(at, end - at));
+    return out;
+}
+
+// The functions of an ELF file (its full symbol table, else the dynamic
+// one), by name: the first address of the first load segment, and each
+// function's start and size.
+struct ElfFunctions {
+    uint64_t firstLoad = 0;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> functions;
+};
+
+ElfFunctions readFunctions(const std::string& path) {
+    ElfFunctions out;
+    std::string file = kelptest::readFile(path);
+    if (file.size() < sizeof(Elf64_Ehdr)) return out;
+    auto at = [&](uint64_t offset, uint64_t size) {
+        return offset + size <= file.size() ? file.data() + offset : nullptr;
+    };
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    for (int i = 0; i < header.e_phnum; ++i) {
+        const char* p = at(header.e_phoff + uint64_t(i) * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr));
+        if (!p) break;
+        Elf64_Phdr ph;
+        std::memcpy(&ph, p, sizeof ph);
+        if (ph.p_type == PT_LOAD) {
+            out.firstLoad = ph.p_vaddr & ~uint64_t(4095);
+            break;
+        }
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    for (int i = 0; i < header.e_shnum; ++i) {
+        const char* p = at(header.e_shoff + uint64_t(i) * sizeof(Elf64_Shdr), sizeof(Elf64_Shdr));
+        if (!p) return out;
+        std::memcpy(&sections[size_t(i)], p, sizeof(Elf64_Shdr));
+    }
+    for (uint32_t kind : {uint32_t(SHT_SYMTAB), uint32_t(SHT_DYNSYM)}) {
+        for (const Elf64_Shdr& table : sections) {
+            if (table.sh_type != kind || table.sh_link >= sections.size()) continue;
+            const Elf64_Shdr& strings = sections[table.sh_link];
+            for (uint64_t k = 0; k < table.sh_size / sizeof(Elf64_Sym); ++k) {
+                const char* p = at(table.sh_offset + k * sizeof(Elf64_Sym), sizeof(Elf64_Sym));
+                if (!p) break;
+                Elf64_Sym symbol;
+                std::memcpy(&symbol, p, sizeof symbol);
+                if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || !symbol.st_size ||
+                    symbol.st_name >= strings.sh_size)
+                    continue;
+                const char* name = at(strings.sh_offset + symbol.st_name, 1);
+                if (name)
+                    out.functions.emplace(name, std::make_pair(symbol.st_value, symbol.st_size));
+            }
+        }
+        if (!out.functions.empty()) break;
+    }
+    return out;
+}
+
+// Every row of the crash log's stack history that names a function of a
+// module in its module list gives an address inside that function (the
+// first row the faulting instruction itself, every later one a return
+// address just after its call), with the displacement printed beside it.
+void expectRowsInTheirFunctions(const std::string& log) {
+    std::map<std::string, std::pair<uint64_t, std::string>> modules; // name: base, path
+    for (const std::string& line : lines(section(log, "* Process Module List *"))) {
+        unsigned long low = 0, high = 0;
+        size_t tab = line.find('\t');
+        if (std::sscanf(line.c_str(), "0x%lx-0x%lx", &low, &high) != 2 || tab == std::string::npos)
+            continue;
+        std::string path = line.substr(tab + 1);
+        modules.emplace(path.substr(path.rfind('/') + 1), std::make_pair(low, path));
+    }
+    ASSERT_FALSE(modules.empty());
+    std::map<std::string, ElfFunctions> files;
+    std::vector<std::string> rows = lines(section(log, "* Stack History *"));
+    auto header = std::find(rows.begin(), rows.end(), "StkFrame ReturnAddr");
+    ASSERT_NE(header, rows.end());
+    size_t checked = 0;
+    bool first = true;
+    for (auto row = header + 1; row != rows.end() && !row->empty(); ++row) {
+        unsigned long frame = 0, address = 0, displacement = 0;
+        char name[256] = "", module[256] = "";
+        int fields = std::sscanf(row->c_str(), "%lx %lx %255s +0x%lx in %255s", &frame, &address,
+                                 name, &displacement, module);
+        bool exact = first;
+        first = false;
+        if (fields != 5 || !modules.count(module)) continue;
+        const auto& [base, path] = modules[module];
+        if (!files.count(path)) files[path] = readFunctions(path);
+        const ElfFunctions& elf = files[path];
+        auto function = elf.functions.find(name);
+        if (function == elf.functions.end()) continue;
+        uint64_t offset = address - base + elf.firstLoad;
+        uint64_t inside = exact ? offset : offset - 1;
+        auto [start, size] = function->second;
+        EXPECT_TRUE(inside >= start && inside < start + size) << *row;
+        EXPECT_EQ(offset - start, displacement) << *row;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u) << section(log, "* Stack History *");
+}
+
 struct FaultCase {
     const char* mode;
     int signal;
@@ -223,8 +340,9 @@ TEST_P(FaultLog, NamesTheFaultTheModuleAndTheStack) {
     }
     std::string history = section(log, "* Stack History *");
     EXPECT_NE(history.find(std::string(" ") + c.function + " +0x"), std::string::npos) << history;
-    EXPECT_NE(history.find(" main +0x"), std::string::npos) << history;
+    EXPECT_TRUE(namesFunction(history, "main")) << history;
     EXPECT_NE(history.find(" in fault_probe"), std::string::npos) << history;
+    expectRowsInTheirFunctions(log);
     std::string modules = section(log, "* Process Module List *");
     // The module line carries the version from the library's own resource.
     KosModuleVersion version = kosBuildVersion();
@@ -296,6 +414,59 @@ TEST(FaultHandler, ASegfaultLeavesACrashLogAndACore) {
     EXPECT_TRUE(WCOREDUMP(crash.status));
     ASSERT_EQ(crash.dumps.size(), 1u);
     EXPECT_TRUE(isCoreFile(probe.dumpFolder() + "/" + crash.dumps[0])) << crash.dumps[0];
+}
+
+// The line of the source file that holds the text (counted from 1), or 0.
+int sourceLine(const std::string& path, const std::string& text) {
+    std::string file = kelptest::readFile(path);
+    size_t at = file.find(text);
+    return at == std::string::npos
+               ? 0
+               : int(std::count(file.begin(), file.begin() + long(at), '\n')) + 1;
+}
+
+// The first row of a stack section that names the function.
+std::string rowOf(const std::string& stack, const std::string& function) {
+    for (const std::string& line : lines(stack))
+        if (line.find(" " + function + " +0x") != std::string::npos ||
+            line.find(" " + function + ".cold +0x") != std::string::npos)
+            return line;
+    return "";
+}
+
+TEST(FaultHandler, StackRowsCarryTheirSourceFilesAndLines) {
+    FaultProbe probe;
+    probe.writeIni("SuppressProcessDump=true\n");
+    Crash crash = probe.run("write");
+    ASSERT_EQ(crash.logs, 1u) << crash.errors;
+    const std::string source = KELP_FAULT_PROBE_SOURCE;
+    int faultLine = sourceLine(source, "asm volatile(\"movl $1, 0x10\" ::: \"memory\");");
+    int callLine = sourceLine(source, "if (mode == \"write\") faultProbeWrite();");
+    ASSERT_GT(faultLine, 0);
+    ASSERT_GT(callLine, 0);
+
+    // The first row is the faulting instruction.
+    unsigned long faultAddress = 0;
+    size_t at = crash.log.find("Fault address:\t\t");
+    ASSERT_NE(at, std::string::npos);
+    std::sscanf(crash.log.c_str() + at, "Fault address:\t\t%lx", &faultAddress);
+    for (const char* title : {"* Stack History *", "* Stack Trace *"}) {
+        SCOPED_TRACE(title);
+        std::string stack = section(crash.log, title);
+        std::string fault = rowOf(stack, "faultProbeWrite");
+        unsigned long frame = 0, address = 0;
+        ASSERT_EQ(std::sscanf(fault.c_str(), "%lx %lx", &frame, &address), 2) << stack;
+        EXPECT_EQ(address, faultAddress) << stack;
+        EXPECT_EQ(stack.find(fault), stack.find("StkFrame ReturnAddr\r\n") + 21) << stack;
+        std::string line = "/fault_probe.cpp line " + std::to_string(faultLine);
+        EXPECT_EQ(fault.size() >= line.size() ? fault.substr(fault.size() - line.size()) : "", line)
+            << stack;
+        std::string caller = rowOf(stack, "main");
+        line = "/fault_probe.cpp line " + std::to_string(callLine);
+        EXPECT_EQ(caller.size() >= line.size() ? caller.substr(caller.size() - line.size()) : "",
+                  line)
+            << stack;
+    }
 }
 
 TEST(FaultHandler, SuppressedLogAndDump) {
@@ -405,9 +576,10 @@ TEST(FaultHandler, AFailedAssertionLeavesACrashLogMarkedAsAnAssertion) {
             << crash.log.substr(0, 600);
         // The stack leads from the failed check into the assertion.
         std::string history = section(crash.log, "* Stack History *");
-        for (const char* frame : {" kosAssertFail +0x", " faultProbeAssert +0x", " main +0x"}) {
-            EXPECT_NE(history.find(frame), std::string::npos) << frame << "\n" << history;
+        for (const char* function : {"kosAssertFail", "faultProbeAssert", "main"}) {
+            EXPECT_TRUE(namesFunction(history, function)) << function << "\n" << history;
         }
+        expectRowsInTheirFunctions(crash.log);
         // Announced on standard error and, after the failure, in the process log.
         EXPECT_NE(crash.errors.find(announcement + path + "\n"), std::string::npos) << crash.errors;
         size_t announced = processLogText.find(announcement + path + "\r\n");
@@ -496,6 +668,95 @@ TEST(FaultHandler, AFaultWhileLoggingEndsOnlyThatSection) {
     EXPECT_NE(crash.log.find("* Raw Stack Dump *"), std::string::npos);
     EXPECT_NE(crash.log.find("* Process Module List *"), std::string::npos);
     EXPECT_NE(crash.log.find("Failed in:\t\tfault_probe"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The source-line resolver, on crash logs made here
+
+__attribute__((noinline)) uintptr_t returnAddress() {
+    uintptr_t address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    asm volatile("" ::: "memory");
+    return address;
+}
+
+int runResolver(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {kelptest::program("crashlines")};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CrashLines, AddsEachRowsSourceLineOnceAndLeavesTheRestAlone) {
+    const int callLine = __LINE__ + 1;
+    uintptr_t address = returnAddress();
+    Dl_info info = {};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&returnAddress), &info), 0);
+    char program[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", program, sizeof program - 1), 0);
+    uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+    char text[8192];
+    // The first row is looked up exactly (an address in no module here); the
+    // second is a return address in this file; the raw trace is no stack
+    // section of the resolver's.
+    std::snprintf(text, sizeof text,
+                  "Thread ID:\t\t0x1\r\n"
+                  "StkFrame ReturnAddr\r\n"
+                  "7ffc0000 00000010 nowhere\r\n"
+                  "Possible params: [00000000, 00000000, 00000000, 00000000]\r\n"
+                  "7ffc0040 %08lx caller +0x10 in test\r\n"
+                  "\r\n"
+                  "StkFrame ReturnAddr Possible Parameters:\r\n"
+                  "7ffc0040 %08lx   [00000000, 00000000, 00000000, 00000000]\r\n"
+                  "\r\n"
+                  "Base\t   Limit\tVersion\t\tTimestamp\t\tPath\r\n"
+                  "0x%08lx-0x%08lx  0.00.0000.0000  \t%s\r\n"
+                  "0x7f0000000000-0x7f0000001000  0.00.0000.0000  \t/nonexistent/libgone.so\r\n"
+                  "\r\n",
+                  static_cast<unsigned long>(address), static_cast<unsigned long>(address),
+                  static_cast<unsigned long>(base), static_cast<unsigned long>(address + 4096),
+                  program);
+    TempDir dir;
+    std::string log = dir.file("probe_20240101_000000.log");
+    kelptest::writeFile(log, text);
+    ASSERT_EQ(runResolver({log}), 0);
+    std::string resolved = kelptest::readFile(log);
+    std::string expected = text;
+    std::string row = "caller +0x10 in test";
+    size_t at = expected.find(row) + row.size();
+    size_t end = resolved.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string added = resolved.substr(at, end - at);
+    std::string suffix = "/kos_fault_handler_test.cpp line " + std::to_string(callLine);
+    EXPECT_EQ(added.substr(0, 2), "  ") << resolved;
+    EXPECT_TRUE(added.size() > suffix.size() &&
+                added.compare(added.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << added;
+    // Nothing else changed.
+    EXPECT_EQ(resolved.substr(0, at) + resolved.substr(end), expected) << resolved;
+    EXPECT_EQ(entries(dir.path()).size(), 1u); // no file left beside it
+
+    // A second run finds every line there already.
+    ASSERT_EQ(runResolver({log}), 0);
+    EXPECT_EQ(kelptest::readFile(log), resolved);
+
+    // Rows in a module whose file is gone: the log is left as it is.
+    std::string gone = text;
+    gone.replace(gone.find(program), std::strlen(program), "/nonexistent/program");
+    kelptest::writeFile(log, gone);
+    EXPECT_EQ(runResolver({log}), 0);
+    EXPECT_EQ(kelptest::readFile(log), gone);
+
+    // Failures: no such log, a wrong command line.
+    EXPECT_EQ(runResolver({dir.file("missing.log")}), 1);
+    EXPECT_EQ(runResolver({}), 2);
+    EXPECT_EQ(runResolver({log, log}), 2);
 }
 
 // ---------------------------------------------------------------------------
