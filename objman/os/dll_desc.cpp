@@ -286,8 +286,21 @@ const void* LibraryDesc::getResource(int type, int id) {
 const void* LibraryDesc::getResource(int type, int id, uint32_t& size) {
     size = 0;
     if (!isLoaded() && !loadLibrary()) return nullptr;
-    if (id <= 0 || id > 0xFFFF) return nullptr; // integer identifiers only
-    const void* resource = kosFindResource(handle_, KOS_RESOURCE_ID(id), uint32_t(type));
+    // A name comes as a text, in the other form.
+    if (id <= 0 || id > 0xFFFF) return nullptr;
+    return getResource(type, KOS_RESOURCE_ID(id), size);
+}
+
+const void* LibraryDesc::getResource(int type, const char* name) {
+    uint32_t size = 0;
+    return getResource(type, name, size);
+}
+
+const void* LibraryDesc::getResource(int type, const char* name, uint32_t& size) {
+    size = 0;
+    if (!isLoaded() && !loadLibrary()) return nullptr;
+    if (!name) return nullptr;
+    const void* resource = kosFindResource(handle_, name, uint32_t(type));
     const void* loaded = resource ? kosLoadResource(handle_, resource) : nullptr;
     const void* bytes = loaded ? kosLockResource(loaded) : nullptr;
     if (bytes) size = kosSizeofResource(handle_, resource);
@@ -778,6 +791,11 @@ void DllDesc::loadLibrary() {
 const void* DllDesc::getResource(int type, int id, uint32_t& size) {
     size = 0;
     return library_ ? library_->getResource(type, id, size) : nullptr;
+}
+
+const void* DllDesc::getResource(int type, const char* name, uint32_t& size) {
+    size = 0;
+    return library_ ? library_->getResource(type, name, size) : nullptr;
 }
 
 int DllDesc::callFunction(const char* entryName, DskParam* param, DskParam* result, int& osError,

@@ -78,8 +78,14 @@ public:
     // Loads once; logs a failure ("Load library %s failed - %s") unless quiet.
     bool loadLibrary(bool quiet = false);
     void* getMethod(const char* entryName, bool quiet);
+    // A resource's bytes by type (its low 16 bits) and identifier (1 to
+    // 0xFFFF), or by name (without case; KOS_RESOURCE_ID(n) stands for the
+    // identifier n); null, size 0, when the library or the resource is
+    // missing. Loads the library first.
     const void* getResource(int type, int id);
     const void* getResource(int type, int id, uint32_t& size);
+    const void* getResource(int type, const char* name);
+    const void* getResource(int type, const char* name, uint32_t& size);
     int callFunction(const char* entryName, DskParam* param, DskParam* result, int& osError,
                      bool quiet);
 
@@ -137,6 +143,10 @@ public:
         return library_ ? library_->getResource(type, id) : nullptr;
     }
     const void* getResource(int type, int id, uint32_t& size);
+    const void* getResource(int type, const char* name) {
+        return library_ ? library_->getResource(type, name) : nullptr;
+    }
+    const void* getResource(int type, const char* name, uint32_t& size);
     // Calls an entry point with parameter cells: param is null (no
     // arguments), one cell, or a parameter list (format 30); result receives
     // the return value (null: none). Returns 0 or an error number (1006,

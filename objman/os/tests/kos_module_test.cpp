@@ -11,8 +11,8 @@
 #include <string>
 
 #include "dll_desc.h"
-#include "kelp_test_support.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_support.h"
 #include "kos_config.h"
 #include "kos_module.h"
 
@@ -159,6 +159,39 @@ TEST(Resources, FoundByTypeAndIdentifierOrName) {
     }
     EXPECT_TRUE(library.isLoaded()); // loaded on first use
 
+    // By name (without case) or by an identifier in the name's place.
+    struct NamedCase {
+        int type;
+        const char* name;
+        const std::string* expected;
+    } named[] = {
+        {1024, "Grammar", &grammar},
+        {1024, "gRAMMAr", &grammar},
+        {0x10000 | 1024, "GRAMMAR", &grammar},
+        {1024, KOS_RESOURCE_ID(1), &greeting},
+        {1025, KOS_RESOURCE_ID(1), &tables},
+        {1025, "Grammar", nullptr},
+        {1024, "Gramma", nullptr},
+        {1024, "", nullptr},
+        {1024, nullptr, nullptr},
+        {1024, KOS_RESOURCE_ID(2), nullptr},
+    };
+    for (const NamedCase& c : named) {
+        std::string shown = reinterpret_cast<uintptr_t>(c.name) <= 0xFFFF
+                                ? "#" + std::to_string(reinterpret_cast<uintptr_t>(c.name))
+                                : c.name;
+        uint32_t size = 99;
+        auto* bytes = static_cast<const char*>(library.getResource(c.type, c.name, size));
+        if (!c.expected) {
+            EXPECT_EQ(bytes, nullptr) << c.type << "/" << shown;
+            EXPECT_EQ(size, 0u);
+            continue;
+        }
+        ASSERT_NE(bytes, nullptr) << c.type << "/" << shown;
+        EXPECT_EQ(std::string(bytes, size), *c.expected) << c.type << "/" << shown;
+        EXPECT_EQ(library.getResource(c.type, c.name), bytes);
+    }
+
     // Through the wrappers: by identifier and by name (without case).
     void* module = library.descriptor()->getHandle();
     for (const char* name : {"Grammar", "GRAMMAR", "grammar"}) {
@@ -191,6 +224,10 @@ TEST(Resources, OnlyALibrarysOwnTableCounts) {
     uint32_t size = 5;
     EXPECT_EQ(missing.getResource(1024, 1, size), nullptr);
     EXPECT_EQ(size, 0u);
+    size = 5;
+    EXPECT_EQ(missing.getResource(1024, "Grammar", size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(dep.getResource(1024, "Grammar"), nullptr);
 }
 
 // ---------------------------------------------------------------------------
