@@ -21,6 +21,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "dll_desc.h"
+#include "dsk_param.h"
 #include "kom_exception.h"
 #include "kom_log.h"
 #include "kos_assert.h"
@@ -299,6 +301,15 @@ KOS_EXTERN_C bool kosGetComputerName(char* buffer, uint32_t& size) {
 
 KOS_EXTERN_C bool kosGetComputerNameAppServer(char* buffer, uint32_t& size) {
     return localComputerName(buffer, size);
+}
+
+KOS_EXTERN_C int kosGetThinClientStatistics(DskParam* list) {
+    if (!list || list->header.format != DSKPARAMLIST) return DSK_WRONG_FORMAT;
+    const DskParamList& entries = list->body.parameterList;
+    if (entries.entries > DSKPARAMLIST_MAX_ENTRIES) return KOS_ERR_TOO_MANY_PARAMS;
+    for (uint16_t i = 0; i < entries.entries; ++i)
+        if (DskParam* entry = entries.param[i]) std::memset(entry->body.bytes, 0, sizeof(int64_t));
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,14 @@ KOS_EXTERN_C bool kosGetComputerName(char* buffer, uint32_t& size);
 // Always the local computer's name.
 KOS_EXTERN_C bool kosGetComputerNameAppServer(char* buffer, uint32_t& size);
 
+// Thin-client traffic: clears the 64-bit value (the first 8 bytes of the
+// body) of every entry of a parameter list (DSKPARAMLIST). A presentation
+// client would fill them; this build serves none, so the values stay 0.
+// 0; DSK_WRONG_FORMAT (1000) for a missing cell or one that is not a list,
+// 1002 for a list of more than 129 entries (nothing is changed then).
+struct DskParam;
+KOS_EXTERN_C int kosGetThinClientStatistics(DskParam* list);
+
 // Process end and the system's exception.
 // Exits with code -9 (247 on 8 bits); normal exit processing runs.
 KOS_EXTERN_C [[noreturn]] void kosTerminateProcess();
@@ -278,6 +286,28 @@ enum : uint32_t {
 // number the formatters' default (2 digits, symbol first without a space,
 // sign in front).
 KOS_EXTERN_C int kosGetLocaleInfo(uint32_t localeId, uint32_t item, char* buffer, int size);
+
+// Desktop settings, as the system's own parameter call reads them. There is
+// no desktop and no mouse pointer here: the one setting answered is the
+// pointer's snap to a form's default button (action 0x5F, a 32-bit boolean
+// written to data), which is off. Other actions, and a null data pointer,
+// give false with the OS error EINVAL. parameter and iniUpdate are unused by
+// the action answered.
+enum : uint32_t { KOS_SPI_GETSNAPTODEFBUTTON = 0x5F };
+KOS_EXTERN_C bool kosGetSystemParamInfo(uint32_t action, uint32_t parameter, void* data,
+                                        uint32_t iniUpdate);
+
+// Windows. There is no window manager: a window is a tag (as in thread
+// messages) that a procedure is registered for, process-wide. A message
+// sent to a window calls its procedure on the sending thread, with both
+// message parameters 0, and answers its result; a window without a
+// procedure answers 0 with the OS error EBADF.
+using KosWindowProc = intptr_t (*)(void* window, uint32_t message, uintptr_t wParam,
+                                   intptr_t lParam);
+// Sets the window's procedure (null removes it). False, EINVAL, for a null
+// window.
+KOS_EXTERN_C bool kosSetWindowProc(void* window, KosWindowProc procedure);
+KOS_EXTERN_C intptr_t kosSendMessage(void* window, uint32_t message);
 
 // Byte order and stack.
 KOS_EXTERN_C uint32_t koshtonl(uint32_t value);

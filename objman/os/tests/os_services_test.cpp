@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dsk_param.h"
 #include "intl_text.h"
 #include "kelp_test_locale.h"
 #include "kelp_test_support.h"
@@ -754,6 +755,102 @@ TEST(Version, KernelVersionOnTheServerPlatform) {
     kosGetOSVersionString(text);
     EXPECT_STREQ(text.c_string(), expected);
     EXPECT_STREQ(kosGetDefaultEolRemote(), "\n");
+}
+
+// ---------------------------------------------------------------------------
+// Thin-client statistics, desktop settings, windows
+
+TEST(ThinClientStatistics, EveryEntrysValueIsClearedAndNothingElse) {
+    DskParam entries[5];
+    DskParam list = {};
+    list.header.format = DSKPARAMLIST;
+    list.body.parameterList.entries = 6;
+    for (int i = 0; i < 5; ++i) {
+        std::memset(&entries[i], 0xA5, sizeof entries[i]);
+        entries[i].header = {DSKINTEGER, USAGE_OUTPUT, 0};
+        list.body.parameterList.param[i] = &entries[i];
+    }
+    list.body.parameterList.param[5] = nullptr; // an empty slot is passed over
+    EXPECT_EQ(kosGetThinClientStatistics(&list), 0);
+    for (const DskParam& entry : entries) {
+        EXPECT_EQ(entry.header.format, DSKINTEGER);
+        EXPECT_EQ(entry.header.usage, USAGE_OUTPUT);
+        int64_t value = -1;
+        std::memcpy(&value, entry.body.bytes, sizeof value);
+        EXPECT_EQ(value, 0);
+        EXPECT_EQ(entry.body.bytes[8], 0xA5); // only the 64-bit value
+    }
+
+    // Not a list, too long a list, no cell: refused, nothing touched.
+    DskParam single = {};
+    single.header.format = DSKINTEGER;
+    single.body.integer = 7;
+    EXPECT_EQ(kosGetThinClientStatistics(&single), DSK_WRONG_FORMAT);
+    EXPECT_EQ(single.body.integer, 7);
+    EXPECT_EQ(kosGetThinClientStatistics(nullptr), DSK_WRONG_FORMAT);
+    entries[0].body.integer = 9;
+    list.body.parameterList.entries = DSKPARAMLIST_MAX_ENTRIES + 1;
+    EXPECT_EQ(kosGetThinClientStatistics(&list), 1002);
+    EXPECT_EQ(entries[0].body.integer, 9);
+}
+
+TEST(SystemParameters, OnlyTheSnapToTheDefaultButtonIsAnsweredAndItIsOff) {
+    int32_t value = 0x55555555;
+    EXPECT_TRUE(kosGetSystemParamInfo(KOS_SPI_GETSNAPTODEFBUTTON, 0, &value, 0));
+    EXPECT_EQ(value, 0);
+    for (uint32_t action : {0x0u, 0x60u, 0x2Au, 0x1000u}) {
+        value = 0x55555555;
+        kosSetLastError(0);
+        EXPECT_FALSE(kosGetSystemParamInfo(action, 0, &value, 0)) << action;
+        EXPECT_EQ(kosGetLastError(), EINVAL) << action;
+        EXPECT_EQ(value, 0x55555555) << action;
+    }
+    EXPECT_FALSE(kosGetSystemParamInfo(KOS_SPI_GETSNAPTODEFBUTTON, 0, nullptr, 0));
+    EXPECT_EQ(kosGetLastError(), EINVAL);
+}
+
+struct SentMessage {
+    void* window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+std::vector<SentMessage> sentMessages;
+int firstWindow, secondWindow;
+
+intptr_t recordingWindow(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    sentMessages.push_back({window, message, wParam, lParam});
+    // The first window passes every message on to the second one.
+    if (window == &firstWindow) return 1000 + kosSendMessage(&secondWindow, message + 1);
+    return message;
+}
+
+TEST(Windows, AMessageReachesTheWindowsProcedureWithBothParametersZero) {
+    sentMessages.clear();
+    ASSERT_TRUE(kosSetWindowProc(&firstWindow, recordingWindow));
+    ASSERT_TRUE(kosSetWindowProc(&secondWindow, recordingWindow));
+    EXPECT_EQ(kosSendMessage(&firstWindow, 16), 1017);
+    ASSERT_EQ(sentMessages.size(), 2u);
+    EXPECT_EQ(sentMessages[0].window, &firstWindow);
+    EXPECT_EQ(sentMessages[0].message, 16u);
+    EXPECT_EQ(sentMessages[1].window, &secondWindow);
+    EXPECT_EQ(sentMessages[1].message, 17u);
+    for (const SentMessage& sent : sentMessages) {
+        EXPECT_EQ(sent.wParam, 0u);
+        EXPECT_EQ(sent.lParam, 0);
+    }
+
+    // A window without a procedure: 0, EBADF, nothing called.
+    sentMessages.clear();
+    ASSERT_TRUE(kosSetWindowProc(&secondWindow, nullptr));
+    kosSetLastError(0);
+    EXPECT_EQ(kosSendMessage(&secondWindow, 5), 0);
+    EXPECT_EQ(kosGetLastError(), EBADF);
+    EXPECT_EQ(kosSendMessage(nullptr, 5), 0);
+    EXPECT_TRUE(sentMessages.empty());
+    EXPECT_FALSE(kosSetWindowProc(nullptr, recordingWindow));
+    EXPECT_EQ(kosGetLastError(), EINVAL);
+    ASSERT_TRUE(kosSetWindowProc(&firstWindow, nullptr));
 }
 
 TEST(ByteOrder, NetworkOrderRoundTrip) {
