@@ -705,12 +705,15 @@ const char* exceptionText(const Fault& fault) {
     }
 }
 
-// A write just below the stack pointer that faults: the stack is full.
+// A fault within a frame's reach of the stack pointer: the stack is full.
+// The memory above the stack pointer is the thread's own stack, so a fault
+// there means the pointer has already moved into the guard below it (a
+// frame that reserves its space at once and then writes inside it).
 bool isStackOverflow(const siginfo_t* info, const ucontext_t* context) {
     if (info->si_code <= 0) return false;
     uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     uintptr_t sp = uintptr_t(context->uc_mcontext.gregs[REG_RSP]);
-    return address + 65536 >= sp && address < sp + 256;
+    return address + 65536 >= sp && address < sp + 65536;
 }
 
 // ---------------------------------------------------------------------------
