@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "intl_codepage.h"
 #include "intl_text.h"
 #include "kdi.h"
 #include "kom_log.h"
@@ -73,112 +74,6 @@ void writeCharacter(uint8_t* p, const CharForm& form, uint32_t code) {
 // Whether a code fits a character of the given size.
 bool fits(uint32_t code, unsigned size) {
     return size == 4 || code <= (size == 1 ? 0xFFu : 0xFFFFu);
-}
-
-// ---------------------------------------------------------------------------
-// The code pages this platform translates. Their decoding follows the C
-// library's iconv ("WINDOWS-1252", "CP932", "UTF-8").
-
-constexpr uint16_t NoCharacter = 0xFFFF;
-
-#include "tables/cp932_table.inc"
-
-// Windows-1252: Latin-1 but for 0x80-0x9F.
-const uint16_t cp1252High[32] = {
-    0x20AC,      NoCharacter, 0x201A, 0x0192, 0x201E, 0x2026,      0x2020, 0x2021,
-    0x02C6,      0x2030,      0x0160, 0x2039, 0x0152, NoCharacter, 0x017D, NoCharacter,
-    NoCharacter, 0x2018,      0x2019, 0x201C, 0x201D, 0x2022,      0x2013, 0x2014,
-    0x02DC,      0x2122,      0x0161, 0x203A, 0x0153, NoCharacter, 0x017E, 0x0178,
-};
-
-enum class Encoding { Windows1252, DoubleByte932, Utf8 };
-
-struct CodePageTable {
-    int number;
-    Encoding encoding;
-    // Lead-byte ranges as (first, last) pairs, ended by a zero pair; room for
-    // as many as the platform's code-page information carries.
-    uint8_t leadBytes[12];
-};
-
-const CodePageTable codePageTables[] = {
-    {1252, Encoding::Windows1252, {}},
-    {932, Encoding::DoubleByte932, {0x81, 0x9F, 0xE0, 0xFC}},
-    {65001, Encoding::Utf8, {}},
-};
-
-const CodePageTable* findCodePage(int number) {
-    for (const CodePageTable& table : codePageTables)
-        if (table.number == number) return &table;
-    return nullptr;
-}
-
-// The length of a UTF-8 sequence from its first byte; 0 for a byte that
-// starts none.
-unsigned utf8Length(uint8_t lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-bool isLeadByte(const CodePageTable& table, uint8_t byte) {
-    for (unsigned i = 0; i + 1 < sizeof table.leadBytes && table.leadBytes[i]; i += 2)
-        if (byte >= table.leadBytes[i] && byte <= table.leadBytes[i + 1]) return true;
-    return false;
-}
-
-// Decodes the character at p (avail bytes there): the bytes it takes, with
-// its code point; 0 when those bytes are no character of the code page.
-unsigned decodeCharacter(const CodePageTable& table, const uint8_t* p, unsigned avail,
-                         char32_t& code) {
-    if (avail == 0) return 0;
-    switch (table.encoding) {
-    case Encoding::Windows1252: {
-        uint16_t value = p[0] >= 0x80 && p[0] < 0xA0 ? cp1252High[p[0] - 0x80] : p[0];
-        if (value == NoCharacter) return 0;
-        code = value;
-        return 1;
-    }
-    case Encoding::DoubleByte932: {
-        if (!isLeadByte(table, p[0])) {
-            if (cp932Single[p[0]] == NoCharacter) return 0;
-            code = cp932Single[p[0]];
-            return 1;
-        }
-        if (avail < 2 || p[1] < 0x40 || p[1] > 0xFC) return 0;
-        unsigned lead = p[0] <= 0x9F ? p[0] - 0x81u : p[0] - 0xE0u + 31;
-        uint16_t value = cp932Double[lead * 189 + (p[1] - 0x40u)];
-        if (value == NoCharacter) return 0;
-        code = value;
-        return 2;
-    }
-    case Encoding::Utf8: {
-        unsigned length = utf8Length(p[0]);
-        if (length == 0 || length > avail) return 0;
-        uint32_t sourceChars = 0, sourceBytes = length, targetChars = 0, targetBytes = 4;
-        unsigned char out[4];
-        if (intlConvertString(IntlUtf8, sourceChars, sourceBytes, p, IntlUtf32LE, targetChars,
-                              targetBytes, out) != 0 ||
-            sourceBytes != length || targetBytes != 4)
-            return 0;
-        code = char32_t(out[0] | out[1] << 8 | out[2] << 16 | uint32_t(out[3]) << 24);
-        return length;
-    }
-    }
-    return 0;
-}
-
-// The bytes that the character-by-character translation takes as one
-// character at p: a pair from a lead byte when a second byte remains, a
-// whole UTF-8 sequence when it is all there, else one byte.
-unsigned characterLength(const CodePageTable& table, const uint8_t* p, unsigned avail) {
-    if (table.encoding == Encoding::Utf8) {
-        unsigned length = utf8Length(p[0]);
-        return length != 0 && length <= avail ? length : 1;
-    }
-    return isLeadByte(table, p[0]) && avail >= 2 ? 2 : 1;
 }
 
 // Writes a code point as destination units (UTF-16 for two-byte characters,
@@ -260,11 +155,9 @@ bool selectCodePage(int codePage, bool restrictToAscii) {
         next.untranslatable = next.asciiSubstitute = substitute;
         if (restrictToAscii) next.asciiOnly = true;
         if (codePage != next.codePage && codePage != 0) {
-            const CodePageTable* table = findCodePage(codePage);
-            if (!table)
-                error = EINVAL;
-            else if (table->leadBytes[6] != 0)
-                tooManyRanges = true;
+            IntlCodePageInfo info;
+            error = intlGetCodePageInfo(codePage, &info);
+            tooManyRanges = error == 0 && info.leadRanges > 3;
         }
         if (error == 0 && !tooManyRanges) next.codePage = codePage;
         selectionWord.store(pack(next), std::memory_order_release);
@@ -327,62 +220,217 @@ int convertOne(const uint8_t* source, const CharForm& from, uint8_t* destination
     return KdiErrCharactersReplaced;
 }
 
+int translationFailed(int codePage, int error) {
+    komLog("_kdiConvertString: Locale codepage conversion from %d failed, error %d", codePage,
+           error);
+    return KdiErrTranslationFailed;
+}
+
+// Code points decoded per call of the converter.
+constexpr size_t DecodeChunk = 64;
+
 // One-byte text through the selected code page into n destination units at
 // most. count and destinationLength as _kdiConvertString reports them.
 int translate(const Selection& selection, const uint8_t* source, unsigned n, const CharForm& to,
               uint8_t* destination, unsigned& count, unsigned& destinationLength) {
-    const CodePageTable* table = findCodePage(selection.codePage);
-    if (!table) {
-        komLog("_kdiConvertString: Locale codepage conversion from %d failed, error %d",
-               selection.codePage, EINVAL);
-        return KdiErrTranslationFailed;
-    }
+    IntlCodePage decoder(selection.codePage, IntlCodePage::Decode);
+    if (decoder.error() != 0) return translationFailed(selection.codePage, decoder.error());
     count = n;
 
-    // The whole text, refused at its first byte that is no character.
-    unsigned units = 0, position = 0;
-    while (position < n) {
-        char32_t code;
-        unsigned length = decodeCharacter(*table, source + position, n - position, code);
-        if (length == 0) break;
-        unsigned need = putCode(nullptr, to, code);
-        // Past the room of n units only count (the caller learns the need).
-        putCode(units + need <= n ? destination + size_t(units) * to.size : nullptr, to, code);
-        units += need;
-        position += length;
-    }
-    if (position == n) {
+    // The whole text, refused at its first byte that is no character. Past
+    // the room of n units only count (the caller learns the need).
+    unsigned units = 0;
+    const uint8_t* in = source;
+    size_t left = n;
+    int status;
+    do {
+        char32_t codes[DecodeChunk];
+        char32_t* out = codes;
+        size_t room = DecodeChunk;
+        status = decoder.decode(in, left, out, room);
+        if (status == 0) status = decoder.finish(out, room); // what it holds back
+        for (const char32_t* code = codes; code < out; ++code) {
+            unsigned need = putCode(nullptr, to, *code);
+            putCode(units + need <= n ? destination + size_t(units) * to.size : nullptr, to, *code);
+            units += need;
+        }
+    } while (status == E2BIG);
+    if (status == 0) {
         destinationLength = units * to.size;
         if (units == n) return 0;
         return units < n ? KdiErrFewerCharacters : KdiErrMoreCharacters;
     }
+    if (status != EILSEQ && status != EINVAL) return translationFailed(selection.codePage, status);
 
-    // Character by character: what can't be translated becomes the
-    // substitute and takes one byte.
+    // Character by character: what can't be translated (or is cut by the
+    // end of the text) becomes the substitute and takes one byte. The
+    // converter decides how many bytes a character takes.
+    decoder.reset();
     int result = 0;
     bool nulSeen = false;
     units = 0;
-    position = 0;
-    while (position < n) {
-        unsigned length = characterLength(*table, source + position, n - position);
-        char32_t code;
-        if (decodeCharacter(*table, source + position, length, code) == length) {
-            unsigned need = putCode(nullptr, to, code);
-            if (units + need > n) break;
-            putCode(destination + size_t(units) * to.size, to, code);
+    in = source;
+    left = n;
+    for (bool full = false; !full;) {
+        char32_t codes[DecodeChunk];
+        char32_t* out = codes;
+        size_t room = DecodeChunk;
+        status = decoder.decode(in, left, out, room);
+        if (status == 0) status = decoder.finish(out, room);
+        for (const char32_t* code = codes; code < out && !full; ++code) {
+            unsigned need = putCode(nullptr, to, *code);
+            full = units + need > n;
+            if (full) break;
+            putCode(destination + size_t(units) * to.size, to, *code);
             units += need;
-            position += length;
-            if (code == 0) nulSeen = true;
-        } else {
+            if (*code == 0) nulSeen = true;
+        }
+        if (full) break;
+        if (status == EILSEQ || status == EINVAL) {
             if (units + 1 > n) break;
             writeCharacter(destination + size_t(units) * to.size, to, selection.untranslatable);
             ++units;
-            ++position;
+            ++in;
+            --left;
             if (result == 0) result = nulSeen ? KdiErrReplacedAfterNul : KdiErrCharactersReplaced;
+        } else if (status != E2BIG) {
+            break; // the end, or another failure that ends the loop early
         }
     }
     destinationLength = units * to.size;
     return result;
+}
+
+// The next character of wide text: its code point and the units it takes;
+// false for a unit that is no character (a lone surrogate, a value beyond
+// U+10FFFF).
+bool nextWideCharacter(const uint8_t* source, unsigned units, unsigned at, const CharForm& from,
+                       char32_t& code, unsigned& taken) {
+    uint32_t unit = readCharacter(source + size_t(at) * from.size, from);
+    taken = 1;
+    code = unit;
+    if (from.size == 2 && unit >= 0xD800 && unit <= 0xDBFF && at + 1 < units) {
+        uint32_t low = readCharacter(source + size_t(at + 1) * from.size, from);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            taken = 2;
+            return true;
+        }
+    }
+    return unit <= 0x10FFFF && (unit < 0xD800 || unit > 0xDFFF);
+}
+
+// Encodes one code point; what the code page can't write becomes the
+// substitute character (its byte value as a code point), and where even
+// that can't be written, the substitute byte itself. Returns the bytes, 0
+// on a failure of the converter (status set).
+unsigned encodeOne(IntlCodePage& encoder, char32_t code, uint8_t substitute, uint8_t* bytes,
+                   size_t room, bool& replaced, int& status) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const char32_t* in = &code;
+        size_t left = 1;
+        uint8_t* out = bytes;
+        size_t outLeft = room;
+        status = encoder.encode(in, left, out, outLeft);
+        if (status == 0) return unsigned(out - bytes);
+        if (status != EILSEQ) return 0;
+        replaced = true;
+        code = substitute;
+    }
+    status = 0;
+    bytes[0] = substitute;
+    return 1;
+}
+
+struct Narrowed {
+    unsigned chars = 0; // source characters taken
+    unsigned units = 0; // source units taken
+    unsigned bytes = 0; // bytes written
+    bool cut = false;   // a character did not fit (the shift state may be off)
+    bool replaced = false;
+    bool nulBeforeReplacement = false;
+    int status = 0; // a failure of the converter; E2BIG: the closing did not fit
+};
+
+// Wide text through the code page into room bytes: at most limit characters,
+// each whole, then the sequence that ends the shift state. With a null
+// destination it only measures.
+Narrowed narrowInto(IntlCodePage& encoder, const Selection& selection, const uint8_t* source,
+                    unsigned n, const CharForm& from, uint8_t* destination, unsigned room,
+                    unsigned limit) {
+    Narrowed r;
+    encoder.reset();
+    bool nulSeen = false;
+    for (; r.units < n && r.chars < limit; ++r.chars) {
+        char32_t code;
+        unsigned taken;
+        bool replaced = false;
+        if (!nextWideCharacter(source, n, r.units, from, code, taken)) {
+            code = selection.untranslatable;
+            replaced = true;
+        } else if (selection.asciiOnly && code > 0x7F) {
+            code = selection.asciiSubstitute;
+            replaced = true;
+        }
+        uint8_t bytes[32];
+        unsigned length = encodeOne(encoder, code, selection.untranslatable, bytes, sizeof bytes,
+                                    replaced, r.status);
+        if (r.status != 0) return r;
+        if (r.bytes + length > room) {
+            r.cut = true;
+            return r;
+        }
+        if (destination) std::memcpy(destination + r.bytes, bytes, length);
+        r.bytes += length;
+        r.units += taken;
+        if (replaced && !r.replaced) {
+            r.replaced = true;
+            r.nulBeforeReplacement = nulSeen;
+        }
+        if (code == 0) nulSeen = true;
+    }
+    uint8_t closing[32];
+    uint8_t* out = closing;
+    size_t outLeft = sizeof closing;
+    r.status = encoder.finish(out, outLeft);
+    if (r.status != 0) return r;
+    const unsigned length = unsigned(out - closing);
+    if (r.bytes + length > room) {
+        r.status = E2BIG;
+        return r;
+    }
+    if (destination) std::memcpy(destination + r.bytes, closing, length);
+    r.bytes += length;
+    return r;
+}
+
+// Two- or four-byte text through the selected code page into at most n
+// bytes (the room of n one-byte characters). A text that needs more is cut
+// before the first character that does not fit (5708).
+int narrow(const Selection& selection, const uint8_t* source, unsigned n, const CharForm& from,
+           uint8_t* destination, unsigned& count, unsigned& destinationLength) {
+    IntlCodePage encoder(selection.codePage, IntlCodePage::Encode);
+    if (encoder.error() != 0) return translationFailed(selection.codePage, encoder.error());
+    // Measured first, so that nothing is written past what is reported.
+    Narrowed r = narrowInto(encoder, selection, source, n, from, nullptr, n, UINT_MAX);
+    const bool cut = r.cut || r.status == E2BIG;
+    // Again with the characters that fit, so that the shift state is theirs;
+    // then fewer while the closing sequence does not fit.
+    if (r.cut) r = narrowInto(encoder, selection, source, n, from, nullptr, n, r.chars);
+    while (r.status == E2BIG && r.chars > 0)
+        r = narrowInto(encoder, selection, source, n, from, nullptr, n, r.chars - 1);
+    if (r.status == E2BIG) { // not even an empty text fits (a code page with a header)
+        count = destinationLength = 0;
+        return KdiErrMoreCharacters;
+    }
+    if (r.status == 0) r = narrowInto(encoder, selection, source, n, from, destination, n, r.chars);
+    if (r.status != 0) return translationFailed(selection.codePage, r.status);
+    count = r.units * from.size;
+    destinationLength = r.bytes;
+    if (cut) return KdiErrMoreCharacters;
+    if (r.replaced)
+        return r.nulBeforeReplacement ? KdiErrReplacedAfterNul : KdiErrCharactersReplaced;
+    return r.bytes < n ? KdiErrFewerCharacters : 0;
 }
 
 } // namespace
@@ -461,6 +509,8 @@ int _kdiConvertString(const KDI_HostDataDescription* sourceHost, const void* sou
     const Selection selection = currentSelection();
     if (selection.codePage != 0 && from.size == 1 && to.size > 1)
         return translate(selection, in, n, to, out, count, destinationLength);
+    if (selection.codePage != 0 && from.size > 1 && to.size == 1)
+        return narrow(selection, in, n, from, out, count, destinationLength);
 
     int result = 0;
     bool asciiReplaced = false;
