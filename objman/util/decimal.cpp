@@ -400,11 +400,7 @@ struct DecimalOps {
     static bool fromDsk(const DskDecimal& s, Decimal& out) {
         out = Decimal();
         const int words = s.precision / 2;
-        if (words == 0) {
-            // Zero keeps its scale (0.00 stays 0.00) when that scale is valid.
-            if (s.scaleFactor <= DskMaxScale) out._scaleFactor = s.scaleFactor;
-            return true;
-        }
+        if (words == 0) return true; // zero at scale 0, whatever scale is stored
         // The value bytes hold 5 words; a longer count would read past them.
         if (words > DskValueWords || s.scaleFactor > DskMaxScale) {
             komLog("attempt to convert an invalid (uninitialised?) DskDecimal to a Decimal "
@@ -420,37 +416,40 @@ struct DecimalOps {
 
     static int sign(const Decimal& d) { return d._length == 0 ? 0 : (d.isneg() ? -1 : 1); }
 
-    // Exact comparison at any scales.
+    // The result of a comparison whose scale alignment overflows: every
+    // ordering is false (== < >), so != <= >= are true.
+    static constexpr int Unordered = 2;
+
+    // -1, 0 or 1, or Unordered. Values of different signs compare by sign;
+    // others at the common scale.
     static int compare(const Decimal& a, const Decimal& b) {
         int sa = sign(a), sb = sign(b);
         if (sa != sb) return sa < sb ? -1 : 1;
         if (sa == 0) return 0;
+        Decimal a2, b2;
+        if (!align(a, b, a2, b2)) return Unordered;
         Mag ma, mb;
-        toMag(a, ma);
-        toMag(b, mb);
-        // Compare the positions of the leading digits first; when they agree
-        // the aligned mantissas have equally many digits and fit easily.
-        int ea = digitCount(ma) - a._scaleFactor;
-        int eb = digitCount(mb) - b._scaleFactor;
-        int c;
-        if (ea != eb) {
-            c = ea < eb ? -1 : 1;
-        } else {
-            if (a._scaleFactor < b._scaleFactor)
-                ma = mulMag(ma, pow10Mag(b._scaleFactor - a._scaleFactor));
-            else
-                mb = mulMag(mb, pow10Mag(a._scaleFactor - b._scaleFactor));
-            c = cmpMag(ma, mb);
-        }
+        toMag(a2, ma);
+        toMag(b2, mb);
+        int c = cmpMag(ma, mb);
         return sa > 0 ? c : -c;
+    }
+
+    // d rescaled up by p digits; false when that overflows: more than 21
+    // words, or for a negative value a product too wide (which scale()
+    // itself answers with Decimal::Min and true).
+    static bool rescaleUp(Decimal& d, int p) {
+        if (d.isneg() && (p > 100 || productTooWide(d, Decimal::power10(unsigned(p)))))
+            return false;
+        return d.scale(p);
     }
 
     // Both operands rescaled to the larger scale, as the arithmetic needs.
     static bool align(const Decimal& a, const Decimal& b, Decimal& a2, Decimal& b2) {
         a2 = a;
         b2 = b;
-        if (a._scaleFactor < b._scaleFactor) return a2.scale(b._scaleFactor - a._scaleFactor);
-        if (b._scaleFactor < a._scaleFactor) return b2.scale(a._scaleFactor - b._scaleFactor);
+        if (a._scaleFactor < b._scaleFactor) return rescaleUp(a2, b._scaleFactor - a._scaleFactor);
+        if (b._scaleFactor < a._scaleFactor) return rescaleUp(b2, a._scaleFactor - b._scaleFactor);
         return true;
     }
 
@@ -739,11 +738,15 @@ bool Decimal::scale(int power) {
     if (power > 0) {
         const int newScale = _scaleFactor + power;
         if (isneg()) {
-            // Through the multiplication and its word-count limit.
-            if (power > 100 || newScale > 255 ||
-                DecimalOps::productTooWide(*this, power10(unsigned(power)))) {
+            // Through the multiplication and its word-count limit: a product
+            // too wide is Min, as the multiplication gives it, and succeeds.
+            if (power > 100 || newScale > 255) {
                 *this = Min;
                 return false;
+            }
+            if (DecimalOps::productTooWide(*this, power10(unsigned(power)))) {
+                *this = Min;
+                return true;
             }
             Decimal product = DecimalOps::multiply(*this, power10(unsigned(power)));
             product._scaleFactor = uint8_t(newScale);
@@ -916,11 +919,13 @@ int64_t Decimal::getInt64Value(bool* overflow) const {
 uint64_t Decimal::getUInt64Value(bool* overflow) const {
     Mag part;
     const bool neg = DecimalOps::integerPart(*this, part);
-    const uint64_t v = magLow64(part);
-    const bool over = part.n > 4 || (neg && v > uint64_t(1) << 63);
+    // A negative integer part is below the range: 0, never its two's
+    // complement pattern (which would make -1.5 a huge number).
+    const bool below = neg && !part.isZero();
+    const bool over = below || part.n > 4;
     if (overflow) *overflow = over;
-    if (over) return neg ? uint64_t(1) << 63 : UINT64_MAX;
-    return neg ? 0 - v : v;
+    if (over) return below ? 0 : UINT64_MAX;
+    return magLow64(part);
 }
 
 Decimal Decimal::realDivide(const Decimal& divisor) const {
@@ -980,19 +985,19 @@ bool operator==(const Decimal& a, const Decimal& b) {
     return DecimalOps::compare(a, b) == 0;
 }
 bool operator!=(const Decimal& a, const Decimal& b) {
-    return DecimalOps::compare(a, b) != 0;
+    return !(a == b);
 }
 bool operator<(const Decimal& a, const Decimal& b) {
-    return DecimalOps::compare(a, b) < 0;
+    return DecimalOps::compare(a, b) == -1;
 }
 bool operator<=(const Decimal& a, const Decimal& b) {
-    return DecimalOps::compare(a, b) <= 0;
+    return !(a > b);
 }
 bool operator>(const Decimal& a, const Decimal& b) {
-    return DecimalOps::compare(a, b) > 0;
+    return DecimalOps::compare(a, b) == 1;
 }
 bool operator>=(const Decimal& a, const Decimal& b) {
-    return DecimalOps::compare(a, b) >= 0;
+    return !(a < b);
 }
 
 // Flat entry points on stored forms.
@@ -1062,7 +1067,8 @@ KOS_EXTERN_C bool komDecimalFromString(const char* text, DskDecimal* result) {
 }
 
 KOS_EXTERN_C int komDecimalCompare(const DskDecimal* a, const DskDecimal* b) {
-    return DecimalOps::compare(Decimal(*a), Decimal(*b));
+    const int c = DecimalOps::compare(Decimal(*a), Decimal(*b));
+    return c == DecimalOps::Unordered ? 0 : c;
 }
 
 KOS_EXTERN_C int checkDskDecimal(const DskDecimal* d, int precision, int scale,
@@ -1079,10 +1085,9 @@ KOS_EXTERN_C int checkDskDecimal(const DskDecimal* d, int precision, int scale,
         const int keep = precision - v.getMagnitude();
         if (keep < v.getScaleFactor()) v.scale(keep - v.getScaleFactor());
     }
-    // Rounding may carry into one more integer digit (999.995 to 1000.00):
-    // the value as stored must fit as well.
-    if (!v.decimalToDskDecimal(fitted, scale) ||
-        !Decimal(fitted).checkDecimalPrecision(precision, scale)) {
+    // The precision is checked once, before rounding: a value that rounds
+    // up into one more integer digit (-9.85 at 1, 0 gives -10) is stored.
+    if (!v.decimalToDskDecimal(fitted, scale)) {
         DecimalOps::writeInvalid(*result);
         return DecimalDoesNotFit;
     }

@@ -41,7 +41,8 @@ public:
     // Through the fixed short text of the double; magnitudes above 10^100 or
     // below 10^-100 give 0.
     Decimal(double value);
-    // A malformed stored form (logged) gives 0, still marked valid.
+    // A stored zero is 0 at scale 0, whatever scale it carries. A malformed
+    // stored form (logged) gives 0, still marked valid.
     Decimal(const DskDecimal& value);
     // Blanks, an optional sign, digits, an optional point and fraction
     // digits; what follows is not examined. At most 100 digits; an integer
@@ -73,10 +74,12 @@ public:
     bool iseven() const { return _length == 0 || (_value[_length - 1] & 1) == 0; }
     bool isvalid() const { return _valid != 0; }
 
-    // Rescales by 10^power: up exactly (false and Max, or Min for a negative
-    // value, on overflow), down rounding half away from zero (false, with the
-    // scale factor set to 0 and the mantissa unchanged, when the scale is
-    // smaller than -power).
+    // Rescales by 10^power: up exactly; on overflow a positive value becomes
+    // Max (false) and a negative one Min, as the multiplication by 10^power
+    // gives it (true; false only for a power above 100 or a scale above
+    // 255). Down rounding half away from zero (false, with the scale factor
+    // set to 0 and the mantissa unchanged, when the scale is smaller than
+    // -power).
     bool scale(int power);
     // Digits before the point: the smallest i (0 to 100) with |value| < 10^i.
     int getMagnitude() const;
@@ -100,10 +103,9 @@ public:
     // range never loses its high words: the result saturates (INT64_MAX or
     // INT64_MIN) and *overflow, when given, is set; it is cleared otherwise.
     int64_t getInt64Value(bool* overflow = nullptr) const;
-    // The integer part as a 64-bit pattern: 0 to 2^64 - 1 as they are, a
-    // negative part down to -2^63 in two's complement (-1 gives 2^64 - 1).
-    // Beyond that range it saturates to 2^64 - 1, or to the pattern of -2^63
-    // for a negative value, and sets *overflow.
+    // The integer part (truncated toward zero), 0 to 2^64 - 1. Outside that
+    // range it saturates and sets *overflow: a negative integer part gives 0
+    // (-1.5 is no huge number), one above the range 2^64 - 1.
     uint64_t getUInt64Value(bool* overflow = nullptr) const;
     // The quotient with up to 23 fraction digits (truncated, trailing zeros
     // removed); no fraction digits when the dividend has 15 words or more.
@@ -132,7 +134,9 @@ KOS_EXPORT Decimal operator*(const Decimal& a, const Decimal& b);
 KOS_EXPORT Decimal operator/(const Decimal& a, const Decimal& b);
 // Remainder with the dividend's sign and the common scale.
 KOS_EXPORT Decimal operator%(const Decimal& a, const Decimal& b);
-// Comparisons are exact at any scales (1.50 == 1.5).
+// Comparisons: values of different signs by sign, others at the common scale
+// (1.50 == 1.5). When rescaling to the common scale overflows (more than 21
+// words), ==, < and > are false and !=, <= and >= true.
 KOS_EXPORT bool operator==(const Decimal& a, const Decimal& b);
 KOS_EXPORT bool operator!=(const Decimal& a, const Decimal& b);
 KOS_EXPORT bool operator<(const Decimal& a, const Decimal& b);
@@ -164,14 +168,14 @@ KOS_EXTERN_C void komDecimalFromUInt64(uint64_t value, DskDecimal* result);
 KOS_EXTERN_C void komDecimalFromReal(double value, DskDecimal* result);
 // True when the value could be stored (else result is the invalid form).
 KOS_EXTERN_C bool komDecimalFromString(const char* text, DskDecimal* result);
-// -1, 0 or 1.
+// -1 when a < b, 1 when a > b, else 0.
 KOS_EXTERN_C int komDecimalCompare(const DskDecimal* a, const DskDecimal* b);
 // Fits d to a declared precision and scale and stores it in result: 0, or
 // 4033 (result the invalid form) when it does not fit. The value is rounded
 // half away from zero to `scale` fraction digits; a free scale (255) keeps
 // the value's own fraction digits, rounded to the precision left after the
 // integer digits (12345.5 at precision 5 gives 12346). The precision is
-// checked before and after the rounding, so a value that rounds up into one
-// more integer digit (999.995 at 5, 2) does not fit. Precision 0 accepts any
+// checked once, before the rounding, so a value that rounds up into one more
+// integer digit is stored (-9.85 at 1, 0 gives -10). Precision 0 accepts any
 // value.
 KOS_EXTERN_C int checkDskDecimal(const DskDecimal* d, int precision, int scale, DskDecimal* result);

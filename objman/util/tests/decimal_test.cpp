@@ -49,12 +49,17 @@ Decimal dec(const std::string& text) {
     return Decimal(expand(text).c_str());
 }
 
-int compare(const Decimal& x, const Decimal& y) {
+// -1, 0, 1, or "unordered" where aligning the scales overflows (==, < and >
+// all false); "inconsistent" when the six operators disagree.
+std::string compare(const Decimal& x, const Decimal& y) {
+    if (!(x < y) && !(x > y) && !(x == y)) {
+        bool consistent = (x != y) && (x <= y) && (x >= y) && !(y < x) && !(y > x);
+        return consistent ? "unordered" : "inconsistent";
+    }
     int c = x < y ? -1 : (x > y ? 1 : 0);
-    // The six operators must agree with each other.
     bool consistent = (x == y) == (c == 0) && (x != y) == (c != 0) && (x <= y) == (c <= 0) &&
                       (x >= y) == (c >= 0) && (x > y) == (y < x);
-    return consistent ? c : 99;
+    return consistent ? std::to_string(c) : "inconsistent";
 }
 
 // One operation as the oracle names it; "fail" where the operation reports
@@ -89,7 +94,7 @@ std::string evaluate(const std::string& op, const std::string& rawA, const std::
     if (op == "div") return show(x / y);
     if (op == "mod") return show(x % y);
     if (op == "rdiv") return show(x.realDivide(y));
-    if (op == "cmp") return std::to_string(compare(x, y));
+    if (op == "cmp") return compare(x, y);
     return "unknown operation " + op;
 }
 
@@ -104,8 +109,10 @@ struct OracleCase {
 // ROUND_HALF_UP, which rounds halves away from zero; // and % truncate toward
 // zero) by the oracle in kOracleScript, which adds this library's word-count
 // limits: 21 words for a value, w1 + w2 + 1 < 22 for a product, negative
-// values rescaled up through the product, 5 words for a stored form, 64-bit
-// integers that saturate on overflow.
+// values rescaled up through the product (Min when it is too wide), 5 words
+// for a stored form (a stored zero reads back at scale 0), comparisons
+// "unordered" when aligning the scales overflows, 64-bit integers that
+// saturate on overflow.
 // Operations: add sub mul div mod rdiv (realDivide) cmp, scale (by b),
 // str (decimalToString with "size,scale"), dsk (stored with scale b and read
 // back), mag (getMagnitude), i64 (getInt64Value), real (from the double a),
@@ -216,15 +223,21 @@ const OracleCase kOracleTable[] = {
     {"scale", "1<0*99>", "1", "1<0*99>.0"},
     {"scale", "1<0*100>", "1", "fail"},
     {"scale", "-1<0*90>", "1", "-1<0*90>.0"},
-    {"scale", "-1<0*90>", "5", "fail"},
+    {"scale", "-1<0*90>", "5", "-1<0*96>"},
+    {"scale", "-1<0*96>", "1", "-1<0*96>"},
+    {"scale", "-1<0*90>", "101", "fail"},
     {"cmp", "-1", "1", "-1"},
     {"cmp", "-2", "-1", "-1"},
     {"cmp", "-1<0*40>", "-1", "-1"},
     {"cmp", "0", "-0.0001", "1"},
     {"cmp", "0.0001", "0", "1"},
-    {"cmp", "1<0*90>", "1.<0*20>", "1"},
-    {"cmp", "-1<0*90>", "-1.<0*20>", "-1"},
-    {"cmp", "-1<0*90>", "-1<0*90>.00000", "0"},
+    {"cmp", "1<0*90>", "1.<0*20>", "unordered"},
+    {"cmp", "-1<0*90>", "-1.<0*20>", "unordered"},
+    {"cmp", "-1<0*90>", "-1<0*90>.00000", "unordered"},
+    {"cmp", "-1<0*90>", "-1<0*90>.0", "0"},
+    {"cmp", "1<0*100>", "0.5", "unordered"},
+    {"cmp", "1<0*99>", "0.5", "1"},
+    {"cmp", "-1<0*90>", "0.00001", "-1"},
     {"cmp", "65536", "65535.99999", "1"},
     {"cmp", "-65536", "-65535.99999", "-1"},
     {"str", "2.675", "10,2", "2.68"},
@@ -254,6 +267,8 @@ const OracleCase kOracleTable[] = {
     {"dsk", "1.5", "255", "1.5"},
     {"dsk", "123456789012345678901234.5", "255", "123456789012345678901235"},
     {"dsk", "12.5", "200", "fail"},
+    {"dsk", "0.004", "2", "0"},
+    {"dsk", "-0.0", "255", "0"},
     {"mag", "0", "", "0"},
     {"mag", "0.5", "", "0"},
     {"mag", "1", "", "1"},
@@ -342,11 +357,20 @@ def fmt(v):
 def dec(v): return D(v[0]).scaleb(-v[1])
 
 def scale_up(v, p):
+    # Aligning scales: None on overflow.
     m, s = v
     if m < 0:
         if p > 100 or words(m) + words(10 ** p) + 1 >= 22: return None
     elif words(m * 10 ** p) > 21: return None
     return (m * 10 ** p, s + p)
+
+def scale_member(v, p):
+    # scale(p > 0): a negative product too wide is MIN, and succeeds.
+    m, s = v
+    if m < 0:
+        if p > 100 or s + p > 255: return None
+        if words(m) + words(10 ** p) + 1 >= 22: return MIN
+    return scale_up(v, p)
 
 def round_down(v, k):
     m, s = v
@@ -388,9 +412,14 @@ def rdiv(a, b):
     while r > 0 and q % 10 == 0: q //= 10; r -= 1
     return (q, r)
 
+def sign(m): return (m > 0) - (m < 0)
+
 def cmp(a, b):
+    if sign(a[0]) != sign(b[0]): return str(-1 if sign(a[0]) < sign(b[0]) else 1)
+    x, y = align(a, b)
+    if x is None or y is None: return 'unordered'
     x, y = dec(a), dec(b)
-    return -1 if x < y else (1 if x > y else 0)
+    return str(-1 if x < y else (1 if x > y else 0))
 
 def to_string(v, size, s):
     if size < s + 1: return '*' * (size - 1)
@@ -438,12 +467,12 @@ def evaluate(op, a, b):
         if qr is None: return fmt(MAX)
         return fmt(qr[0] if op == 'div' else qr[1])
     if op == 'rdiv': return fmt(rdiv(A, parse(b)))
-    if op == 'cmp': return str(cmp(A, parse(b)))
+    if op == 'cmp': return cmp(A, parse(b))
     if op == 'scale':
         p = int(b)
         if p >= 0:
-            r = scale_up(A, p)
-            return fmt(r) if r is not None else ('fail' )
+            r = scale_member(A, p)
+            return fmt(r) if r is not None else 'fail'
         if A[1] < -p: return 'fail'
         return fmt(round_down(A, -p))
     if op == 'str':
@@ -451,6 +480,7 @@ def evaluate(op, a, b):
         return to_string(A, size, s)
     if op == 'dsk':
         r = to_dsk(A, int(b))
+        if r is not None and r[0] == 0: r = (0, 0)  # a stored zero reads back at scale 0
         return fmt(r) if r is not None else 'fail'
     if op == 'mag': return str(magnitude(A))
     if op == 'i64': return i64(A)
@@ -716,12 +746,9 @@ TEST(DecimalConversion, SixtyFourBitIntegers) {
     EXPECT_EQ(Decimal(int64_t(INT64_MAX)).getInt64Value(), INT64_MAX);
     EXPECT_EQ(Decimal(int64_t(INT64_MIN)).getInt64Value(), INT64_MIN);
     EXPECT_EQ(Decimal(uint64_t(UINT64_MAX)).getUInt64Value(), UINT64_MAX);
-    EXPECT_EQ(dec("-1").getUInt64Value(), UINT64_MAX);
-    EXPECT_EQ(dec("-2.9").getUInt64Value(), UINT64_MAX - 1);
     EXPECT_EQ(dec("42.999").getUInt64Value(), 42u);
     // A mantissa wider than 64 bits whose integer part fits.
     EXPECT_EQ(dec("123.<0*20>").getInt64Value(), 123);
-    EXPECT_EQ(dec("-123.<9*21>").getUInt64Value(), uint64_t(0) - 123);
 }
 
 TEST(DecimalConversion, SixtyFourBitOverflowSaturatesAndIsReported) {
@@ -738,10 +765,16 @@ TEST(DecimalConversion, SixtyFourBitOverflowSaturatesAndIsReported) {
         {"18446744073709551615.9", INT64_MAX, true, UINT64_MAX, false},
         {"18446744073709551616", INT64_MAX, true, UINT64_MAX, true},
         {"18446744073709551621", INT64_MAX, true, UINT64_MAX, true},
-        {"-9223372036854775808", INT64_MIN, false, bit63, false},
-        {"-9223372036854775809", INT64_MIN, true, bit63, true},
-        {"-1", -1, false, UINT64_MAX, false},
-        {"-1<0*30>", INT64_MIN, true, bit63, true},
+        // A negative integer part is below the unsigned range: 0.
+        {"-9223372036854775808", INT64_MIN, false, 0, true},
+        {"-9223372036854775809", INT64_MIN, true, 0, true},
+        {"-1", -1, false, 0, true},
+        {"-1.5", -1, false, 0, true},
+        {"-2.9", -2, false, 0, true},
+        {"-1<0*30>", INT64_MIN, true, 0, true},
+        {"-123.<9*21>", -123, false, 0, true},
+        // Its integer part is 0.
+        {"-0.5", 0, false, 0, false},
         // A mantissa wider than 64 bits whose integer part fits.
         {"123.<0*30>", 123, false, 123, false},
         {"0", 0, false, 0, false},
@@ -813,14 +846,32 @@ TEST(DecimalArithmetic, ZeroDivisorGivesInvalidMaxInsteadOfEndingTheProcess) {
     }
 }
 
-TEST(DecimalArithmetic, ComparisonsStayExactWhereAligningWouldOverflow) {
-    // Aligning 10^90 to 20 fraction digits would need more than 21 words.
-    const Decimal big = dec("1<0*90>"), one = dec("1.<0*20>");
-    EXPECT_TRUE(big > one);
-    EXPECT_FALSE(big <= one);
-    EXPECT_TRUE(-big < -one);
+TEST(DecimalArithmetic, ComparisonsWhoseAlignmentOverflowsAreFalse) {
+    struct Case {
+        const char* a;
+        const char* b;
+    } cases[] = {
+        // 10^90 at 20 fraction digits needs more than 21 words.
+        {"1<0*90>", "1.<0*20>"},
+        {"1.<0*20>", "1<0*90>"},
+        // A negative value: 19 words times 10^20 is too wide a product.
+        {"-1<0*90>", "-1.<0*20>"},
+        {"-1<0*90>", "-1<0*90>.00000"},
+    };
+    for (const Case& c : cases) {
+        const Decimal a = dec(c.a), b = dec(c.b);
+        EXPECT_FALSE(a == b) << c.a << " " << c.b;
+        EXPECT_FALSE(a < b) << c.a << " " << c.b;
+        EXPECT_FALSE(a > b) << c.a << " " << c.b;
+        EXPECT_TRUE(a != b) << c.a << " " << c.b;
+        EXPECT_TRUE(a <= b) << c.a << " " << c.b;
+        EXPECT_TRUE(a >= b) << c.a << " " << c.b;
+    }
+    // Where the alignment fits the comparison is exact; signs decide first.
+    const Decimal big = dec("1<0*90>");
     EXPECT_TRUE(dec("1<0*90>.<0*10>") == big);
-    EXPECT_TRUE(dec("-1<0*90>.00000") == -big);
+    EXPECT_TRUE(dec("-1<0*90>.0") == -big);
+    EXPECT_TRUE(-big < dec("0.<0*20>1"));
     EXPECT_EQ(-Decimal::Zero, Decimal::Zero);
     EXPECT_EQ(+dec("-3.25"), dec("-3.250"));
 }
@@ -874,6 +925,8 @@ TEST(DskDecimalForm, LayoutOfTheFourteenBytes) {
     DskDecimal zero = stored("0.000");
     EXPECT_EQ(zero.precision, 0);
     EXPECT_EQ(zero.scaleFactor, 3);
+    // Read back, a stored zero is 0 at scale 0.
+    EXPECT_EQ(Decimal(zero).getScaleFactor(), 0);
 }
 
 TEST(DskDecimalForm, RoundTripKeepsValueAndScale) {
@@ -917,6 +970,11 @@ TEST(DskDecimalForm, FlatArithmeticOnStoredForms) {
     auto text = [](const DskDecimal& d) { return show(Decimal(d)); };
     komDecimalAdd(&a, &b, &r);
     EXPECT_EQ(text(r), "5.5");
+    // A stored zero is 0 at scale 0, whatever scale it was stored with.
+    const DskDecimal zeroes = stored("0.00"), one = stored("1");
+    komDecimalAdd(&zeroes, &one, &r);
+    EXPECT_EQ(text(r), "1");
+    EXPECT_EQ(r.scaleFactor, 0);
     komDecimalSubtract(&a, &b, &r);
     EXPECT_EQ(text(r), "9.5");
     komDecimalMultiply(&a, &b, &r);
@@ -983,7 +1041,8 @@ TEST(DskDecimalForm, ResultThatCannotBeStoredIsTheInvalidForm) {
     // The integer division still stores the remainder it could compute.
     DskDecimal q, rem;
     komDecimalIntegerDivide(&max, &tiny, &q, &rem);
-    EXPECT_EQ(show(Decimal(rem)), "0.0000000");
+    EXPECT_EQ(rem.precision, 0);
+    EXPECT_EQ(rem.scaleFactor, 7);
 
     // Read back: zero, marked invalid when assigned.
     Decimal assigned = dec("5");
@@ -1030,10 +1089,13 @@ TEST(DskDecimalForm, CheckAgainstDeclaredPrecisionAndScale) {
         {"-99.5", 3, 1, 0, "-99.5"},
         {"1.5", 3, 0, 0, "2"},
         {"1.5", 3, 2, 0, "1.50"},
-        // Rounding that carries into one more integer digit does not fit.
-        {"999.995", 5, 2, 4033, nullptr},
-        {"-9.95", 2, 1, 4033, nullptr},
+        // The precision is checked before the rounding only: a value that
+        // rounds up into one more integer digit is stored.
+        {"-9.85", 1, 0, 0, "-10"},
+        {"999.995", 5, 2, 0, "1000.00"},
+        {"-9.95", 2, 1, 0, "-10.0"},
         {"999.994", 5, 2, 0, "999.99"},
+        {"-10", 1, 0, 4033, nullptr},
         // A free scale keeps the fraction digits that the precision leaves
         // after the integer digits.
         {"12.3456", 5, 255, 0, "12.346"},
@@ -1042,7 +1104,7 @@ TEST(DskDecimalForm, CheckAgainstDeclaredPrecisionAndScale) {
         {"-12345.5", 5, 255, 0, "-12346"},
         {"1.005", 3, 255, 0, "1.01"},
         {"12.5", 5, 255, 0, "12.5"},
-        {"99999.5", 5, 255, 4033, nullptr},
+        {"99999.5", 5, 255, 0, "100000"},
         {"123456", 5, 255, 4033, nullptr},
         {"7", 0, 255, 0, "7"},
         {"0.123456", 0, 255, 0, "0.123456"},
