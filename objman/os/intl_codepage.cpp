@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -174,6 +175,25 @@ struct ConverterCache {
 
 thread_local ConverterCache converterCache;
 
+// One converter per code page and direction, opened at first use and never
+// closed: it keeps the converter's modules loaded for the process, so that
+// no thread unloads a module while another loads it.
+std::atomic<void*> pinnedConverters[std::size(codePageNames)][2];
+
+iconv_t openConverter(const CodePageName& entry, IntlCodePage::Direction direction) {
+    return direction == IntlCodePage::Decode ? iconv_open(CodePoints, entry.charset)
+                                             : iconv_open(entry.charset, CodePoints);
+}
+
+void pinConverter(const CodePageName& entry, IntlCodePage::Direction direction) {
+    std::atomic<void*>& pin = pinnedConverters[&entry - codePageNames][direction];
+    if (pin.load(std::memory_order_acquire) != nullptr) return;
+    iconv_t handle = openConverter(entry, direction);
+    if (handle == NoConverter) return;
+    void* none = nullptr;
+    if (!pin.compare_exchange_strong(none, handle)) iconv_close(handle);
+}
+
 } // namespace
 
 IntlCodePage::IntlCodePage(int codePage, Direction direction)
@@ -186,9 +206,10 @@ IntlCodePage::IntlCodePage(int codePage, Direction direction)
     }
     _holdsBack = entry->holdsBack && direction == Decode;
     iconv_t cd = converterCache.take(codePage, direction);
-    if (cd == NoConverter)
-        cd = direction == Decode ? iconv_open(CodePoints, entry->charset)
-                                 : iconv_open(entry->charset, CodePoints);
+    if (cd == NoConverter) {
+        pinConverter(*entry, direction);
+        cd = openConverter(*entry, direction);
+    }
     if (cd == NoConverter) {
         _error = errno != 0 ? errno : EINVAL;
         return;
