@@ -372,8 +372,9 @@ TEST(BuiltInResource, NumberingAndBlockSizesMeetTheirUsers) {
                 const bool toCollection = index.classes.at(p.record.name(62, 31)).collection;
                 EXPECT_EQ(subId != 0, toCollection) << name;
             }
-            if (subId)
+            if (subId) {
                 EXPECT_TRUE(subIds[p.section == PrimAttributes].insert(subId).second) << name;
+            }
         }
         // The bases: new numbers continue above everything in use.
         const size_t base = collection ? 76 : 48;
@@ -402,8 +403,9 @@ TEST(BuiltInResource, NumberingAndBlockSizesMeetTheirUsers) {
         const std::string name = r.name(0, 32);
         const bool described = (inherits(name, "Set") || inherits(name, "Array") || keyed.count(name)) &&
                                name != "ReferenceSet" && !inherits(name, "VirtualColl");
-        if (described)
+        if (described) {
             EXPECT_GT(r.u32(96), 0u) << name;
+        }
     }
 }
 
