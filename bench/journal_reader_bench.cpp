@@ -150,6 +150,14 @@ const BenchJournal& benchJournal() {
     return *madeJournal;
 }
 
+void setCounters(benchmark::State& state, uint64_t records, uint64_t journalBytes) {
+    state.counters["records_per_s"] =
+        benchmark::Counter(double(records), benchmark::Counter::kIsRate);
+    state.counters["MiB_per_s"] =
+        benchmark::Counter(double(journalBytes) * double(state.iterations()) / 1048576.0,
+                           benchmark::Counter::kIsRate);
+}
+
 void BM_ReadJournalForward(benchmark::State& state) {
     const BenchJournal& j = benchJournal();
     uint64_t records = 0;
@@ -179,10 +187,7 @@ void BM_ReadJournalForward(benchmark::State& state) {
         if (read != j.records) state.SkipWithError("not every record was read");
         records += read;
     }
-    state.counters["records_per_s"] =
-        benchmark::Counter(double(records), benchmark::Counter::kIsRate);
-    state.counters["MiB_per_s"] = benchmark::Counter(
-        double(j.bytes) * double(state.iterations()) / 1048576.0, benchmark::Counter::kIsRate);
+    setCounters(state, records, j.bytes);
 }
 
 void BM_SessionNextRecord(benchmark::State& state) {
@@ -210,10 +215,7 @@ void BM_SessionNextRecord(benchmark::State& state) {
         if (read != j.records) state.SkipWithError("not every record was read");
         records += read;
     }
-    state.counters["records_per_s"] =
-        benchmark::Counter(double(records), benchmark::Counter::kIsRate);
-    state.counters["MiB_per_s"] = benchmark::Counter(
-        double(j.bytes) * double(state.iterations()) / 1048576.0, benchmark::Counter::kIsRate);
+    setCounters(state, records, j.bytes);
 }
 
 struct RemoveAtExit {

@@ -166,26 +166,6 @@ KelpTextString reportName(uint32_t number, const char* extension) {
 
 // ---- reader -------------------------------------------------------------------------
 
-// A reader with the read settings, opened on journal `number` (3097 is
-// success). reader is null when it could not be made.
-int openJournal(const KelpTextString& directory, uint32_t number, ReadJournal*& reader) {
-    try {
-        reader = new ReadJournal(nullptr);
-    } catch (const std::bad_alloc&) {
-        reader = nullptr;
-        return NoMemory;
-    }
-    uint32_t blockSize = 0;
-    uint32_t buffers = 0;
-    readJournalReadSettings(blockSize, buffers);
-    reader->setBlockSize(blockSize);
-    reader->setBuffers(buffers);
-    char name[JournalFileNameSize];
-    formatJournalFileName(number, name, false);
-    int rc = reader->open(directory.c_string(), name, ToolOpenMode);
-    return rc == ConvertedHeader ? 0 : rc;
-}
-
 // ---- the common record loop ---------------------------------------------------------
 
 // One pass over a journal's records: the callback's start calls, the pool,
@@ -446,7 +426,7 @@ int runJournalTool(DbStatusCallback callback, const KelpTextString& given, uint3
     if (int rc = checkReportDirectory(directory)) return rc;
 
     ReadJournal* reader = nullptr;
-    int rc = openJournal(directory, number, reader);
+    int rc = openJournalForReading(directory, number, reader);
     if (rc != 0) {
         delete reader;
         return rc;
@@ -629,6 +609,24 @@ int analyzeJournalRecords(ReadJournal& reader, DbMsgLog& jra, DbMsgLog& csv, uin
 
 // ---- exported ------------------------------------------------------------------------------
 
+int openJournalForReading(const KelpTextString& directory, uint32_t number, ReadJournal*& reader) {
+    try {
+        reader = new ReadJournal(nullptr);
+    } catch (const std::bad_alloc&) {
+        reader = nullptr;
+        return NoMemory;
+    }
+    uint32_t blockSize = 0;
+    uint32_t buffers = 0;
+    readJournalReadSettings(blockSize, buffers);
+    reader->setBlockSize(blockSize);
+    reader->setBuffers(buffers);
+    char name[JournalFileNameSize];
+    formatJournalFileName(number, name, false);
+    int rc = reader->open(directory.c_string(), name, ToolOpenMode);
+    return rc == ConvertedHeader ? 0 : rc;
+}
+
 void setJournalReportDirectories(const char* journalDirectory, const char* archiveDirectory) {
     ReportDirectories& dirs = reportDirectories();
     dirs.set = true;
@@ -722,7 +720,7 @@ int analyzeJournalingRates(DbStatusCallback callback, const KelpTextString& give
         intlDisplayMessage("\nAnalyzing transaction log %d\n", int(n));
         journal.resetForJournal();
         ReadJournal* reader = nullptr;
-        rc = openJournal(directory, n, reader);
+        rc = openJournalForReading(directory, n, reader);
         if (rc != 0) {
             if (rc == NotFound)
                 intlDisplayMessage("Transaction journal %d not found\n", int(n));

@@ -38,6 +38,7 @@ namespace zev {
 
 class AuditRecord;
 class DbMsgLog;
+class ReadJournal;
 
 // The directories that may receive reports (either may be null or empty).
 // Kept process-wide; replaces the ini file's directories once set.
@@ -74,6 +75,14 @@ KOS_EXPORT void logJournalRecord(DbMsgLog& log, const AuditRecord* record, uint6
 // Writes text into the process-wide image text in lines of at most 144
 // characters, each prefixed by two tabs.
 KOS_EXPORT void writeImageLines(const std::string& text);
+
+// A reader (made here, on the engine heap) with the read settings, opened
+// quietly and without prompting on journal `number` of `directory` (a
+// directory with its final separator); 3097 counts as success. reader is
+// null when it could not be made (3018); on another error it is left to the
+// caller to close and delete.
+KOS_EXPORT int openJournalForReading(const KelpTextString& directory, uint32_t number,
+                                     ReadJournal*& reader);
 
 // The read settings of [PersistentDb].
 KOS_EXPORT void readJournalReadSettings(uint32_t& blockSize, uint32_t& buffers);

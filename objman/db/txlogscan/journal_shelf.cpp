@@ -1,8 +1,5 @@
 #include "journal_shelf.h"
 
-#include <new>
-
-#include "db_names.h"
 #include "journal_tools.h"
 
 namespace kji {
@@ -10,29 +7,11 @@ namespace kji {
 using namespace zev;
 
 namespace {
-// Open quietly, without prompting.
-constexpr unsigned ReadOpenMode = 0x100;
 constexpr int NotFound = 3036;
-constexpr int ConvertedHeader = 3097;
-constexpr int NoMemory = 3018;
 } // namespace
 
 int openJournalReader(const KelpTextString& directory, uint32_t number, ReadJournal*& reader) {
-    try {
-        reader = new ReadJournal(nullptr);
-    } catch (const std::bad_alloc&) {
-        reader = nullptr;
-        return NoMemory;
-    }
-    uint32_t blockSize = 0;
-    uint32_t buffers = 0;
-    readJournalReadSettings(blockSize, buffers);
-    reader->setBlockSize(blockSize);
-    reader->setBuffers(buffers);
-    char name[JournalFileNameSize];
-    formatJournalFileName(number, name, false);
-    int rc = reader->open(directory.c_string(), name, ReadOpenMode);
-    if (rc == ConvertedHeader) rc = 0;
+    int rc = openJournalForReading(directory, number, reader);
     if (rc != 0) {
         closeJournalReader(reader);
         return rc == NotFound ? ErrEndOfJournal : rc;

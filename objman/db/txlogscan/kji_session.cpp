@@ -105,11 +105,8 @@ KJISession::KJISession() : _state(new SessionState) {}
 KJISession::~KJISession() { delete _state; }
 
 void KJISession::_emptyImages() {
-    _before = _after = _delta = KJIImage{};
-    for (int i = 0; i < 3; ++i) {
-        _state->computed[i].reset();
-        _state->supplied[i].reset();
-    }
+    for (KJIImageKind kind : {KJIImageKind::Before, KJIImageKind::After, KJIImageKind::Delta})
+        _emptyImage(kind);
 }
 
 // ---- journals ----------------------------------------------------------------------
@@ -233,15 +230,20 @@ void KJISession::setJournalAccessMode(int mode) { _state->filter.setAccessMode(m
 
 // ---- images ------------------------------------------------------------------------
 
-int KJISession::_loadImage(KJIImageKind kind) {
-    if (!_state->journal) return NotOpen;
+KJIImage& KJISession::_emptyImage(KJIImageKind kind) {
     KJIImage& field = kind == KJIImageKind::Before ? _before
                       : kind == KJIImageKind::After ? _after
                                                     : _delta;
-    const int k = kindIndex(kind);
     field = KJIImage{};
-    _state->supplied[k].reset();
-    _state->computed[k].reset();
+    _state->supplied[kindIndex(kind)].reset();
+    _state->computed[kindIndex(kind)].reset();
+    return field;
+}
+
+int KJISession::_loadImage(KJIImageKind kind) {
+    if (!_state->journal) return NotOpen;
+    KJIImage& field = _emptyImage(kind);
+    const int k = kindIndex(kind);
     if (!_state->current || _state->facts.operation == kji::OpNone) return NoSuchData;
     kji::ObjectChange change;
     if (int rc = kji::readObjectChange(_state->current, change)) return rc;
@@ -268,13 +270,8 @@ int KJISession::getDeltasFromImage(const uint8_t* bytes, uint32_t length,
 }
 
 int KJISession::setSuppliedImage(KJIImageKind kind, const uint8_t* bytes, uint32_t length) {
-    KJIImage& field = kind == KJIImageKind::Before ? _before
-                      : kind == KJIImageKind::After ? _after
-                                                    : _delta;
-    const int k = kindIndex(kind);
-    field = KJIImage{};
-    _state->computed[k].reset();
-    kji::SessionBytes& copy = _state->supplied[k];
+    KJIImage& field = _emptyImage(kind);
+    kji::SessionBytes& copy = _state->supplied[kindIndex(kind)];
     if (!bytes) length = 0;
     if (!copy.assign(bytes, length)) return NoMemory;
     if (length == 0) return 0;

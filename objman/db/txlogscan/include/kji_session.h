@@ -191,6 +191,8 @@ public:
     const KJIImage& descriptorTable() const { return _descriptor; }
 
 private:
+    // The field of that kind, emptied with the buffers behind it.
+    KJIImage& _emptyImage(KJIImageKind kind);
     int _loadImage(KJIImageKind kind);
     void _emptyImages();
 

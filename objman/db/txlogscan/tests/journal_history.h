@@ -200,6 +200,12 @@ struct Read {
     uint32_t journal = 0;
 };
 
+// The session's next record into r.
+inline int nextRecord(KJISession& session, Read& r) {
+    return session.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId,
+                              r.object);
+}
+
 // Reads on with the session until 3060.
 inline std::vector<Read> readToEnd(KJISession& session) {
     std::vector<Read> out;
@@ -207,8 +213,7 @@ inline std::vector<Read> readToEnd(KJISession& session) {
     session.getJournalNumber(journal);
     for (;;) {
         Read r;
-        int rc = session.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId,
-                                    r.object);
+        int rc = nextRecord(session, r);
         if (rc == KJISession::EndOfJournal) break;
         EXPECT_EQ(rc, 0);
         if (rc != 0) break;

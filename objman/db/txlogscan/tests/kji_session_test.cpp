@@ -80,10 +80,7 @@ protected:
     void moveTo(KJISession& s, uint32_t offset) {
         for (;;) {
             Read r;
-            ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId,
-                                   r.object),
-                      0)
-                << offset;
+            ASSERT_EQ(nextRecord(s, r), 0) << offset;
             if (r.offset == offset) return;
         }
     }
@@ -308,9 +305,7 @@ TEST_F(SessionTest, EndsOfJournalsAndNoJournalOpen) {
     KelpTextString text;
     uint32_t number = 0;
     int bias = 0;
-    auto next = [&] {
-        return s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
-    };
+    auto next = [&] { return nextRecord(s, r); };
     auto expectClosed = [&] {
         EXPECT_EQ(next(), KJISession::NotOpen);
         EXPECT_EQ(s.openNextJournal(time), KJISession::NotOpen);
@@ -438,9 +433,7 @@ TEST_F(SessionTest, ObjectImagesCarryTheirEditions) {
     s.registerFilterClass(ClsB);
     ASSERT_EQ(open(s, h().firstJournal), 0);
     Read r;
-    auto next = [&] {
-        return s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
-    };
+    auto next = [&] { return nextRecord(s, r); };
 
     // A created: an after image only.
     ASSERT_EQ(next(), 0);
@@ -496,9 +489,7 @@ TEST_F(SessionTest, AnAbortedUpdateAndItsCompensation) {
     ASSERT_EQ(s.registerFilterClass(ClsA), 0);
     ASSERT_EQ(open(s, h().secondJournal), 0);
     Read r;
-    auto next = [&] {
-        return s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
-    };
+    auto next = [&] { return nextRecord(s, r); };
     ASSERT_EQ(next(), 0);
     EXPECT_EQ(r.type, LOG_UPDATE);
     const uint64_t tranId = r.tranId;
@@ -529,9 +520,7 @@ TEST_F(SessionTest, DeletedObjectsAndCollectionBlocks) {
     ASSERT_EQ(s.registerFilterCollection(ClsA, 0), 0);
     ASSERT_EQ(open(s, h().secondJournal), 0);
     Read r;
-    auto next = [&] {
-        return s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
-    };
+    auto next = [&] { return nextRecord(s, r); };
     // The collection block updated in place: a delta, no whole images.
     ASSERT_EQ(next(), 0);
     ASSERT_EQ(nameOf(r), "block1");
@@ -570,7 +559,7 @@ TEST_F(SessionTest, RecordsOfOtherKindsHaveNoImages) {
     KJISession s;
     ASSERT_EQ(open(s, h().firstJournal), 0);
     Read r;
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     EXPECT_EQ(r.operation, 0);
     EXPECT_EQ(s.getBeforeImage(), KJISession::NoSuchData);
     EXPECT_EQ(s.getAfterImage(), KJISession::NoSuchData);
@@ -650,7 +639,7 @@ TEST_F(SessionTest, TheWholeBlobIsGatheredAcrossBothJournals) {
     int blobRecords = 0;
     for (;;) {
         Read r;
-        int rc = s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
+        int rc = nextRecord(s, r);
         if (rc == KJISession::EndOfJournal) {
             uint64_t time = 0;
             if (s.openNextJournal(time) != 0) break;
@@ -706,7 +695,7 @@ TEST_F(SessionTest, AFullBlobIsIncompleteWithoutTheEarlierJournal) {
               0);
     Read r;
     do {
-        ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object),
+        ASSERT_EQ(nextRecord(s, r),
                   0);
     } while (r.operation != 2);
     BlobCells cells;
@@ -722,13 +711,13 @@ TEST_F(SessionTest, FullBlobParameterErrors) {
     ASSERT_EQ(s.registerFilterClass(ClsA), 0);
     ASSERT_EQ(open(s, h().firstJournal), 0);
     Read r;
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     ASSERT_EQ(r.operation, 1); // A's create
     {
         BlobCells cells;
         EXPECT_EQ(s.getFullBlob(&cells.list, &cells.result), KJISession::NoSuchData);
     }
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     ASSERT_EQ(r.operation, 2);
     BlobCells shortList(3);
     EXPECT_EQ(s.getFullBlob(&shortList.list, &shortList.result), KJISession::WrongFormat);
@@ -759,7 +748,7 @@ TEST_F(SessionTest, UserDataOfEventsSignOnsTransactionsAndUserChanges) {
     uint32_t number = 0, otherNumber = 0;
     for (;;) {
         Read r;
-        int rc = s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object);
+        int rc = nextRecord(s, r);
         if (rc == KJISession::EndOfJournal) break;
         ASSERT_EQ(rc, 0);
         const int user = s.getUserData(text, number);
@@ -805,7 +794,7 @@ TEST_F(SessionTest, SuppliedImagesAreTheSessionsOwnCopiesUntilItMovesOn) {
     ASSERT_EQ(s.registerFilterClass(ClsA), 0);
     ASSERT_EQ(open(s, h().firstJournal), 0);
     Read r;
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     ASSERT_EQ(s.getAfterImage(), 0);
     const Bytes recordImage(s.afterImage().data, s.afterImage().data + s.afterImage().length);
 
@@ -838,14 +827,14 @@ TEST_F(SessionTest, SuppliedImagesAreTheSessionsOwnCopiesUntilItMovesOn) {
     EXPECT_EQ(s.deltaImage().length, 0u);
     // Moving on empties and frees them all.
     ASSERT_EQ(supply(KJIImageKind::Delta, Bytes{1}), 0);
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     EXPECT_EQ(s.beforeImage().data, nullptr);
     EXPECT_EQ(s.afterImage().data, nullptr);
     EXPECT_EQ(s.deltaImage().data, nullptr);
 
     // The descriptor table stays across records.
     ASSERT_EQ(s.setDescriptorTable(Bytes(104, 7).data(), 104), 0);
-    ASSERT_EQ(s.nextRecord(r.type, r.operation, r.offset, r.time, r.serial, r.tranId, r.object), 0);
+    ASSERT_EQ(nextRecord(s, r), 0);
     ASSERT_EQ(s.descriptorTable().length, 104u);
     EXPECT_EQ(s.descriptorTable().data[103], 7);
 }
