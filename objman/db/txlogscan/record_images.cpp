@@ -28,6 +28,8 @@ int appliedBiDelta(const ObjectChange& change, SessionBytes& work, KJIImage& ima
     if (after < RecordOverhead) return ErrCorrupt;
     if (!work.allocate(std::max(before, after))) return ErrNoMemory;
     std::memcpy(work.data(), change.storedBefore, before);
+    // Bytes a growing record gains that no entry covers stay zero.
+    if (after > before) std::memset(work.data() + before, 0, after - before);
     if (applyBiDelta(work.data(), work.length(), true, change.header, change.deltaBytes) != 0)
         return ErrCorrupt;
     if (after != before) {
