@@ -369,26 +369,26 @@ KomLSN DbFile::_auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecor
 
 KomLSN DbFile::_auditBlobNextSegmentUpdate(DbUser* user, const DbRecordAddress& address,
                                            const uint8_t* record, uint64_t newNext) {
-    // One old-and-new entry over the 8-byte next offset (data offset 0).
-    constexpr uint32_t EntryLength = DeltaEntryHeadLength + 16;
-    uint8_t data[DeltaPrefixLength + EntryLength];
-    const uint32_t length = recordLength(record);
+    // A full delta of the 8-byte link alone: the link is the first data
+    // word of the record, so the record's head read as an 18-byte image
+    // (tag, link, tag) is the before image, and the entries' offsets are
+    // the record's own.
+    constexpr uint32_t LinkLength = 8;
+    constexpr uint32_t LinkImageLength = LinkLength + RecordOverhead;
+    static_assert(recoff::BlobNextSegment == RecordTagSize);
+    constexpr uint32_t DeltaRoom = LinkImageLength + LinkLength + 18; // full-delta room
+    uint8_t data[DeltaPrefixLength + DeltaRoom];
+    uint8_t link[LinkLength];
+    le::putU64(link, newNext);
     DeltaHeader header;
-    header.length = EntryLength;
-    header.count = 1;
-    header.beforeLength = length;
-    header.afterLength = length;
+    buildDelta(data + DeltaPrefixLength, DeltaRoom, header, record, LinkImageLength, link,
+               LinkLength);
     header.encode(data);
     std::memcpy(data + DeltaPrefixOidOffset, record + getRecordOid(record), DskObjectIdLength);
-    uint8_t* entry = data + DeltaPrefixLength;
-    le::putU32(entry, 0);
-    le::putU32(entry + 4, 16);
-    std::memcpy(entry + DeltaEntryHeadLength, record + recoff::BlobNextSegment, 8);
-    le::putU64(entry + DeltaEntryHeadLength + 8, newNext);
     KomLSN lsn;
     getAuditor()->auditUpdate(user->getTransaction(), UPD_DELTA, recordType(record), _fileNumber,
-                              address.offset, data, sizeof data, nullptr, 0, length, KomLSN(),
-                              FlagsCreate, false, &lsn);
+                              address.offset, data, DeltaPrefixLength + header.length, nullptr, 0,
+                              recordLength(record), KomLSN(), FlagsCreate, false, &lsn);
     return lsn;
 }
 

@@ -802,11 +802,28 @@ TEST(DbObjectJournal, GrowingABlobLinksNewSegmentsWithDeltas) {
     const AuditRecord* link = records[created + 2].record();
     EXPECT_EQ(link->getFileAddress(), blob.offset);
     EXPECT_EQ(link->getUpdateKind(), 2u);
+    // A delta of the 8-byte link only: an 18-byte image on both sides, one
+    // old-and-new entry inside the link's bytes.
+    DeltaHeader header = DeltaHeader::decode(link->getDelta());
+    EXPECT_EQ(header.beforeLength, 18u);
+    EXPECT_EQ(header.afterLength, 18u);
+    ASSERT_EQ(header.count, 1u);
+    EXPECT_EQ(link->getUpdateDataLength(), DeltaPrefixLength + header.length);
     const uint8_t* entry = link->getDelta() + DeltaPrefixLength;
-    EXPECT_EQ(le::getU32(entry), 0u);
-    EXPECT_EQ(le::getU32(entry + 4), 16u);
-    EXPECT_EQ(le::getU64(entry + 8), 0u) << "old next";
-    EXPECT_EQ(le::getU64(entry + 16), chain.offsets[1]) << "new next";
+    EXPECT_LT(le::getU32(entry) + le::getU32(entry + 4) / 2, 9u) << "inside the link";
+    Bytes linked = f.record(blob.offset, 2);
+    EXPECT_EQ(le::getU64(linked.data() + recoff::BlobNextSegment), chain.offsets[1]);
+    Bytes unlinked = linked;
+    le::putU64(unlinked.data() + recoff::BlobNextSegment, 0);
+    Bytes redone = unlinked;
+    ASSERT_EQ(applyDelta(redone.data(), uint32_t(redone.size()), true, header, entry,
+                         header.length),
+              0);
+    EXPECT_EQ(redone, linked);
+    ASSERT_EQ(applyDelta(linked.data(), uint32_t(linked.size()), false, header, entry,
+                         header.length),
+              0);
+    EXPECT_EQ(linked, unlinked);
     EXPECT_EQ(records[created + 4].record()->getFileAddress(), chain.offsets[1]);
 }
 

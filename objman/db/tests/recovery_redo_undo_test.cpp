@@ -471,6 +471,53 @@ TEST_F(RedoUndoTest, FullDeltasOfCollectionBlocksAndObjects) {
     EXPECT_EQ(record(objectOffset), old);
 }
 
+// A large object grown by a segment links the new segment behind the Blob
+// record and behind the segment before it: each link a full delta of the
+// 8-byte next-segment word, redone and undone on the whole record.
+TEST_F(RedoUndoTest, SegmentLinksAreDeltasOfTheirEightBytes) {
+    begin();
+    DskObjectId oid{0, 30, 0x0105, 1, 2, 1};
+    auto lob = [&](uint32_t dataLength, uint32_t seed) {
+        Bytes image = pattern(16 + dataLength, seed);
+        le::putU16(image.data(), 0x0400);
+        le::putDskObjectId(image.data() + 2, oid);
+        return image;
+    };
+    const Bytes small = lob(16384, 20);
+    ASSERT_EQ(file->createLob(user, oid, uint32_t(small.size()), small.data()), 0);
+    oid.edition = 2;
+    const Bytes grown = lob(40000, 21);
+    const OidKey key{oid.classId, oid.instId, oid.parClassId, oid.subLevel, oid.subId};
+    ASSERT_EQ(file->updateLob(user, key, uint32_t(grown.size()), grown.data()), 0);
+
+    for (uint32_t kind : {uint32_t(DbRecordType::Blob), uint32_t(DbRecordType::BlobSegment)}) {
+        SCOPED_TRACE(kind);
+        auto linkRec = last(LOG_UPDATE, UPD_DELTA, kind);
+        const AuditRecord* link = linkRec.record();
+        const DeltaHeader header = DeltaHeader::decode(link->getUpdateData());
+        EXPECT_EQ(header.beforeLength, 18u);
+        EXPECT_EQ(header.afterLength, 18u);
+        EXPECT_EQ(header.count, 1u);
+        EXPECT_EQ(link->getUpdateDataLength(), DeltaPrefixLength + header.length);
+        EXPECT_LE(header.length, 8u + 16u);
+
+        const uint64_t offset = link->getFileAddress();
+        Bytes linked = record(offset);
+        setRecordChecksum(linked.data()); // as the replay leaves it
+        const uint64_t next = le::getU64(linked.data() + 5);
+        EXPECT_NE(next, 0u);
+        // The record as it was before the link: the same bytes, next 0.
+        Bytes unlinked = linked;
+        le::putU64(unlinked.data() + 5, 0);
+        setRecordChecksum(unlinked.data());
+        setRecord(offset, unlinked);
+        ASSERT_EQ(mgr->_redo(link), 0);
+        EXPECT_EQ(record(offset), linked);
+        EXPECT_EQ(undoAndRedoCompensation(link, offset, UPD_R_DELTA), unlinked);
+        setRecord(offset, linked);
+    }
+}
+
 // ---- undo and the compensation's redo
 
 TEST_F(RedoUndoTest, UndoOfCreateFreesTheRecord) {
