@@ -18,10 +18,18 @@
 //    page's). The cell comes back with the entries and the more-flag;
 //  - key blocks (codes 7, 8, 10): an identifier-key list (format 9) whose
 //    first key is the start key; code 8 continues after the previous
-//    block's last key when the start key's class is 0xAFFF.
+//    block's last key when the start key's class is 0xAFFF;
+//  - a journal image (code 13): a parameter list of the file number, the
+//    journal position (an integer list (format 10) of journal number and
+//    offset) and the caller's bytes (a binary block pointer, format 34).
+//    The object's before image at the position (the whole record, tags
+//    included) is copied to the bytes, their length set, and the position
+//    moved to the record after it. Bytes too few for it: 3115, the length
+//    set to the image's and nothing copied.
 #include <algorithm>
 #include <cstring>
 
+#include "cache_mgr.h"
 #include "database.h"
 #include "db_agent.h"
 #include "kom_exception.h"
@@ -32,9 +40,9 @@ namespace zev {
 namespace {
 
 constexpr int WrongFormat = 1000;
-constexpr int NotSupported = 1068;
 constexpr int UnknownKind = 3117;
 constexpr int UnknownRequest = 3118;
+constexpr int BufferTooSmall = 3115;
 constexpr ClassID ContinueClass = 0xAFFF;
 
 struct RequestContext {
@@ -226,9 +234,45 @@ int deleteOrphanBlocks(RequestContext& c) {
     return c.db.getObjectMgr().deleteOrphanCollBlocks(c.user, file);
 }
 
-// Reading an object image back from the journal needs the recovery
-// manager's journal reads, which the database does not offer yet.
-int auditedObjectImage(RequestContext&) { return NotSupported; }
+// An object's before image read back from the journal at a position into
+// the caller's bytes; the position moves on to the record after it.
+int auditedObjectImage(RequestContext& c) {
+    if (!c.input || c.input->header.format != DSKPARAMLIST) return WrongFormat;
+    const DskParamList& params = c.input->body.parameterList;
+    if (params.entries < 3 || !params.param[0] || !params.param[1] || !params.param[2])
+        return WrongFormat;
+    uint16_t file;
+    if (int rc = fileNumberOf(params.param[0], file)) return rc;
+    DskParam* position = params.param[1];
+    DskParam* target = params.param[2];
+    if (position->header.format != DSKINTEGERLIST || position->body.integerList.count != 2 ||
+        target->header.format != DSKBINARYBLOCKPOINTER)
+        return WrongFormat;
+    BinaryBlockPtr& block = target->body.binaryBlockPtr;
+    if (!block.bytePtr && block.capacity != 0) return WrongFormat;
+    // The cell is packed: its values are copied, never referenced.
+    int32_t values[2];
+    std::memcpy(values, position->body.integerList.values, sizeof values);
+    KomLSN lsn{uint32_t(values[0]), uint32_t(values[1])};
+    DirectBuffer* buffer = CacheMgr::getThreadDirectBuffer();
+    if (!buffer) return 3018;
+    uint64_t tranId = 0;
+    uint32_t length = block.capacity;
+    const uint8_t* image = nullptr;
+    int rc = c.db.getAuditedObjectImage(lsn, tranId, length, buffer, image);
+    if (rc != 0) return rc;
+    if (length > block.capacity) {
+        block.length = length; // what it needs; nothing copied
+        return BufferTooSmall;
+    }
+    std::memcpy(block.bytePtr, image, length);
+    block.offset = 0;
+    block.length = length;
+    values[0] = int32_t(lsn.number);
+    values[1] = int32_t(lsn.offset);
+    std::memcpy(position->body.integerList.values, values, sizeof values);
+    return 0;
+}
 
 int countOfReceiver(RequestContext& c) {
     uint16_t file;

@@ -12,6 +12,7 @@
 #include "journal_records.h"
 #include "kos_assert.h"
 #include "kos_services.h"
+#include "recovery_mgr.h"
 #include "write_journal.h"
 
 namespace zev {
@@ -164,6 +165,8 @@ void Database::checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t jo
 
     const KomLSN checkpointLSN(journalNumber, offset);
     _checkpointLSN.store(packLSN(checkpointLSN));
+    RecoveryMgr* recovery = getRecoveryMgr();
+    const uint64_t journalUpdateTime = recovery ? recovery->getJournalUpdateTime(journalNumber) : 0;
     KomLSN minRecoveryLSN = getMinRecoveryLSN();
     KomLSN farthest;
     const bool farthestGiven = !farthestBack.isNull() && farthestBack != NoPosition;
@@ -179,6 +182,7 @@ void Database::checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t jo
     if (_controlFile && hasUpdateRights()) {
         int error = _controlFile->updateHeader([&](ControlHeader& h) {
             h.setLsn(ControlHeader::OffLastCheckpoint, checkpointLSN);
+            h.setU64(ControlHeader::OffCheckpointJournalUpdateTime, journalUpdateTime);
             if (farthestGiven) {
                 h.setLsn(ControlHeader::OffFarthestBack, farthest);
                 h.setU64(ControlHeader::OffFarthestBackCreateTime,

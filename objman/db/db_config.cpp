@@ -4,6 +4,7 @@
 
 #include "database.h"
 #include "file_services.h"
+#include "journal_start.h"
 #include "kom_log.h"
 #include "kos_config.h"
 #include "kos_file.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* Section = PersistentDbSection;
 constexpr uint32_t TextSize = 520;
+constexpr const char* RecentDatabasesList = "RecentPaths61";
 // The default that tells that JournalRootDirectory is absent, so the keys of
 // the older layout must be carried over.
 constexpr const char* OldLayoutMarker = "<defaultluafed>";
@@ -289,7 +291,13 @@ int Database::initialiseConfig(const char* name, const char* path, uint32_t flag
         KOSFile::setFileCacheHint(static_cast<KOSFile::CacheHint>(_config.fileCacheHint));
     _log.logMessage("Database initialising with komdb version: %s, ini=%s", EngineVersion,
                     getIniFileName());
-    return resolveConfiguredDirectories();
+    result = resolveConfiguredDirectories();
+    if (result != 0) return result;
+    // The most recently used databases. A list that can't be written does
+    // not stop the open.
+    result = saveRecentPath(RecentDatabasesList, _path.c_string());
+    if (result != 0) _log.logFailure("Save", RecentDatabasesList, result);
+    return 0;
 }
 
 int Database::resolveConfiguredDirectories() {

@@ -10,6 +10,7 @@
 #include "db_names.h"
 #include "file_services.h"
 #include "intl_text.h"
+#include "shared_settings.h"
 
 namespace zev {
 
@@ -219,6 +220,29 @@ int Database::renameDbFile(uint32_t number, const char* directory, const char* n
     if (result == 0)
         _log.logMessage("%s[%d] renamed to %s", record.name(), int(n), newPath.c_string());
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Object volatility
+
+int Database::setDbFileVolatility(uint32_t number, uint32_t volatility, bool replaying) {
+    // The administration's change (utility mode, journalled) belongs to the
+    // database administration.
+    if (!replaying) return 1068;
+    if (number < 11) return 3054;
+    if (number == 12) return 0;
+    DbFile* file = nullptr;
+    int rc = getOpenDbFile(number, file);
+    if (rc != 0) return rc;
+    const uint32_t old = file->getHeader().volatility();
+    rc = file->setVolatility(uint8_t(volatility));
+    if (rc != 0) {
+        _log.logFailure("setVolatility", file->name(), rc);
+        return rc;
+    }
+    _log.logMessage("File %s [%u]: Object Volatility changed from %s to %s", file->name(),
+                    unsigned(number), decodeDbVolatility(old), decodeDbVolatility(volatility));
+    return 0;
 }
 
 } // namespace zev

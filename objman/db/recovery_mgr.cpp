@@ -238,6 +238,12 @@ uint64_t RecoveryMgr::getJournalSize(const KomLSN& lsn) {
     return journal->getFileLength();
 }
 
+uint64_t RecoveryMgr::getJournalUpdateTime(uint32_t number) {
+    ReadJournal* journal = findJournalByNumber(number);
+    if (!journal || _ensureOpen(journal) != 0) return 0;
+    return journal->getUpdateTime();
+}
+
 Vector<uint32_t> RecoveryMgr::listedJournals() {
     Vector<uint32_t> numbers;
     KosLockGuard<ThreadMutex__> hold(_logLock);

@@ -641,14 +641,12 @@ int RecoveryMgr::_redoMiscRecord(const AuditRecord* record) {
         log.logMessage("encountered database state (REORG) discontinuity @ %lu", offset);
         return 3073;
     case MISC_SET_VOLATILITY: {
+        // Through the database, as a replay (no journalling, no checks).
+        if (record->getLength() < SetVolatilityOffset::Name) return 3065;
         const uint32_t number = le::getU32(record->bytes() + SetVolatilityOffset::FileNumber);
         const uint32_t volatility = le::getU32(record->bytes() + SetVolatilityOffset::Volatility);
-        if (number == 12) return 0;
-        if (number < 11) return 3054;
-        DbFile* file = nullptr;
-        int rc = _database.getDbFile(number, file);
-        if (rc != 0) return rc;
-        return file->setVolatility(uint8_t(volatility));
+        if (volatility > 0xFF) return 3065;
+        return _database.setDbFileVolatility(number, volatility, true);
     }
     case MISC_EMBEDDED_FILE_CHUNK:
     case MISC_EMBEDDED_FILE_MD5:

@@ -122,6 +122,7 @@ public:
         OffRelationalPopulation = 196,     // KomLSN
         OffOfflineBackupTime = 212,        // u64
         OffCurrentJournalCreateTime = 220, // u64
+        OffCheckpointJournalUpdateTime = 228, // u64: recovery's checkpoint, its journal's
         OffSwitchTime = 236,               // u64
         OffRestartJournalCreateTime = 244, // u64
         OffControlTimestamp = 252,         // u64

@@ -40,6 +40,7 @@
 
 class Box;
 class BoxManager;
+class DirectBuffer;
 class Memo;
 class Thread;
 
@@ -86,6 +87,7 @@ class JournalStart;
 class RecoveryMgr;
 class ReorgMgr;
 class Auditor;
+class AuditRecord;
 struct ControlOpenCloseInfo;
 class DbUser;
 struct TranInfoEntry;
@@ -357,6 +359,17 @@ public:
     // ---- Recovery manager (database_open.cpp): made with the engine when
     // an auditor exists, destroyed with it; null otherwise.
     RecoveryMgr* getRecoveryMgr() const;
+    // The recovery manager's journal reads, forwarded unchanged (3029
+    // without a recovery manager; db_journal_reads.cpp): a transaction's
+    // next record at or after lsn, an object's before image at lsn (lsn
+    // then the record's next LSN), the next blob segment before image of a
+    // transaction from lsn. record and image point into buffer.
+    int getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length, DirectBuffer* buffer,
+                           AuditRecord*& record);
+    int getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
+                              DirectBuffer* buffer, const uint8_t*& image);
+    int getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
+                              DirectBuffer* buffer, const uint8_t*& image);
 
     // ---- Torn-write protection (db_double_write.cpp)
     DoubleWrite* getDoubleWrite() const; // null for a read-only open
@@ -395,8 +408,9 @@ public:
     // ---- Checkpoints and the journal position (db_checkpoint.cpp)
 
     // Recovery's and replay's checkpoint at a journal position: flush, the
-    // position and transaction id recorded in the control file. Failures
-    // are fatal.
+    // position, the update time of its journal (0 when the recovery manager
+    // does not list it) and the transaction id recorded in the control
+    // file. Failures are fatal.
     void checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
                       uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords);
     // A transaction-information record of the physical transactions.
@@ -646,6 +660,12 @@ public:
     // is still at its old place) and the control record renamed. 3054 up to
     // file 10, 3082 when another assigned file has the name.
     int renameDbFile(uint32_t number, const char* directory, const char* name);
+    // A file's object volatility (the header byte: 0 none, else the value
+    // plus one). The replay form (journal records, recovery) opens the file
+    // when needed and sets it without journalling or permission checks:
+    // 3054 below file 11, file 12 unchanged (0); the change is logged. The
+    // administration's form (not replaying) is not built here: 1068.
+    int setDbFileVolatility(uint32_t number, uint32_t volatility, bool replaying);
 
     // ---- Object states (object_state_db.cpp)
 

@@ -120,6 +120,9 @@ public:
     // Name and size of the listed journal of the LSN ("" and 0 when none).
     KelpTextString getJournalName(const KomLSN& lsn);
     uint64_t getJournalSize(const KomLSN& lsn);
+    // The header's update time of the listed journal (opened when needed);
+    // 0 when it is not listed or can't be opened.
+    uint64_t getJournalUpdateTime(uint32_t number);
     // Journal numbers listed, in order (tests and reports).
     Vector<uint32_t> listedJournals();
 

@@ -11,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "auditor.h"
+#include "cache_mgr.h"
 #include "control_file.h"
 #include "db_agent.h"
+#include "db_record.h"
+#include "journal_start.h"
+#include "kos_config.h"
 #include "dsk_buffer.h"
 #include "kos_diag_file.h"
 #include "open_database_support.h"
@@ -22,6 +27,7 @@ KELPTEST_OWN_INI_FILE();
 namespace {
 
 using namespace zev;
+using opentest::DatabaseDir;
 
 constexpr uint16_t DataFile = 11;
 constexpr ClassID Cls = 2100;
@@ -513,6 +519,168 @@ TEST_F(AgentTest, ReadOnlyDatabaseServesOnlyReadRequests) {
     ASSERT_EQ(agent->sendMessage(handle, receiver.b(), &first, &input, &output), 0);
     EXPECT_EQ(+input.body.shortOid.instId, 1u);
     EXPECT_EQ(agent->sendMessage(handle, receiver.b(), &deleteClass, &input, &output), 3118);
+}
+
+// ---- journal reads, recovery members, auditing disabled ----------------------------------
+
+// The records of the agent's current journal, synced first.
+std::vector<journaltest::WalkedRecord> journalRecords(Database* db, const DatabaseDir& dir) {
+    Auditor* auditor = db->getAuditor();
+    auditor->syncAll();
+    return journaltest::walkJournal(dir.currentJournal(auditor->getCurrentJournalNumber()))
+        .records;
+}
+
+// The object's and the blob segments' before images of a live transaction
+// read back from the journal through the database's members and through
+// object request 13; the recovery-side members (the volatility replay, the
+// recovery checkpoint's journal time) and the recently used databases.
+TEST_F(AgentTest, JournalReadsAndRecoveryMembersOfTheAgentsDatabase) {
+    open();
+    Database* db = database();
+    // Reopening the database put its path first in the recently used list.
+    {
+        Array<char, 10> recent;
+        kosLoadMRU(recent, (std::string(DatabasesSettingsKey) + "\\RecentPaths61").c_str());
+        ASSERT_GT(recent.size(), 0u);
+        EXPECT_STREQ(recent[0], db->getPath());
+        for (uint32_t i = 0; i < recent.size(); ++i) kosDefaultHeap.free(recent[i]);
+    }
+
+    createObjects(1); // object 1, seed 1
+    Buffer lob(DataFile, blobOid(Cls, 1, 1), 40000);
+    lob.fill(22);
+    begin();
+    ASSERT_EQ(agent->createObject(handle, lob.b()), 0);
+    commit();
+
+    // A live transaction changes the object and rewrites the blob.
+    uint64_t tranId = 0;
+    ASSERT_EQ(agent->beginTransaction(handle, false, tranId), 0);
+    Buffer changed(DataFile, objectOid(Cls, 1, 2), 20);
+    changed.fill(99);
+    ASSERT_EQ(agent->updateObject(handle, changed.b()), 0);
+    Buffer lob2(DataFile, blobOid(Cls, 1, 1, 2), 40000);
+    std::memset(lob2.data(), 0x5A, 40000);
+    ASSERT_EQ(agent->updateObject(handle, lob2.b()), 0);
+
+    KomLSN afterBegin, objectChange;
+    for (const journaltest::WalkedRecord& w : journalRecords(db, dir)) {
+        const AuditRecord* r = w.record();
+        if (r->getTranId() != tranId) continue;
+        if (r->getType() == LOG_CONTROL && r->getSubtype() == CTL_TRAN_BEGIN)
+            afterBegin = r->getNextLSN();
+        if (r->getType() == LOG_UPDATE && r->getUpdateKind() == 1 && objectChange.isNull())
+            objectChange = r->getThisLSN();
+    }
+    ASSERT_FALSE(afterBegin.isNull());
+    ASSERT_FALSE(objectChange.isNull());
+    DirectBuffer* buffer = CacheMgr::getThreadDirectBuffer();
+    ASSERT_NE(buffer, nullptr);
+
+    // The transaction's first record after its begin is the object's change.
+    KomLSN lsn = afterBegin;
+    AuditRecord* record = nullptr;
+    ASSERT_EQ(db->getNextAuditRecord(lsn, tranId, 256, buffer, record), 0);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getThisLSN(), objectChange);
+
+    // The object's image before the change: its old data at the record's end.
+    lsn = objectChange;
+    uint64_t owner = 0;
+    uint32_t length = 64;
+    const uint8_t* image = nullptr;
+    ASSERT_EQ(db->getAuditedObjectImage(lsn, owner, length, buffer, image), 0);
+    EXPECT_EQ(owner, tranId);
+    ASSERT_EQ(image[0], uint8_t(DbRecordType::Object));
+    ASSERT_EQ(le::getU32(image + 1), length);
+    Buffer old(DataFile, objectOid(Cls, 1), 20);
+    old.fill(1);
+    EXPECT_EQ(0, std::memcmp(image + length - 5 - 20, old.data(), 20));
+    const std::vector<uint8_t> objectImage(image, image + length);
+    const KomLSN afterObject = lsn;
+    EXPECT_GT(afterObject, objectChange);
+
+    // The first blob segment's image before the rewrite: the old pattern
+    // (steps of 7), not the new bytes.
+    lsn = afterBegin;
+    length = 16384 + 64;
+    ASSERT_EQ(db->getAuditedBlobSegment(lsn, tranId, length, buffer, image), 0);
+    ASSERT_EQ(image[0], uint8_t(DbRecordType::BlobSegment));
+    ASSERT_GT(length, recoff::SegmentData + 100u);
+    for (uint32_t i = recoff::SegmentData + 1; i < recoff::SegmentData + 100; ++i)
+        ASSERT_EQ(uint8_t(image[i] - image[i - 1]), 7u) << i;
+
+    // Object request 13: the same image into the caller's bytes, the
+    // position moved past its record.
+    DskParam fileCell = integerCell(DataFile);
+    DskParam position;
+    std::memset(&position, 0, sizeof position);
+    position.header.format = DSKINTEGERLIST;
+    position.body.integerList.count = 2;
+    auto positionValue = [&](int i) {
+        int32_t v;
+        std::memcpy(&v, &position.body.integerList.values[i], sizeof v);
+        return uint32_t(v);
+    };
+    const int32_t start[2] = {int32_t(objectChange.number), int32_t(objectChange.offset)};
+    std::memcpy(position.body.integerList.values, start, sizeof start);
+    std::vector<uint8_t> bytes(4096, 0xEE);
+    DskParam target;
+    std::memset(&target, 0, sizeof target);
+    target.header.format = DSKBINARYBLOCKPOINTER;
+    target.body.binaryBlockPtr = BinaryBlockPtr{bytes.data(), 0, 0, 10};
+    DskParam params;
+    std::memset(&params, 0, sizeof params);
+    params.header.format = DSKPARAMLIST;
+    params.body.parameterList.entries = 3;
+    params.body.parameterList.param[0] = &fileCell;
+    params.body.parameterList.param[1] = &position;
+    params.body.parameterList.param[2] = &target;
+    Buffer receiver(DataFile, objectOid(Cls, 0), 0);
+    DskParam output = integerCell(0);
+    DskParam readImage = requestCell(1, 13);
+    // Too few bytes: the length it needs, nothing copied, the position kept.
+    EXPECT_EQ(agent->sendMessage(handle, receiver.b(), &readImage, &params, &output), 3115);
+    EXPECT_EQ(target.body.binaryBlockPtr.length, objectImage.size());
+    EXPECT_EQ(bytes[0], 0xEE);
+    EXPECT_EQ(positionValue(1), objectChange.offset);
+    target.body.binaryBlockPtr.capacity = uint32_t(bytes.size());
+    ASSERT_EQ(agent->sendMessage(handle, receiver.b(), &readImage, &params, &output), 0);
+    ASSERT_EQ(target.body.binaryBlockPtr.length, objectImage.size());
+    EXPECT_TRUE(std::equal(objectImage.begin(), objectImage.end(), bytes.begin()));
+    EXPECT_EQ(positionValue(0), afterObject.number);
+    EXPECT_EQ(positionValue(1), afterObject.offset);
+    position.body.integerList.count = 1;
+    EXPECT_EQ(agent->sendMessage(handle, receiver.b(), &readImage, &params, &output), 1000);
+    commit();
+
+    // The recovery checkpoint records the update time of its journal, 0 for
+    // a journal the recovery manager does not list.
+    const uint32_t number = db->getAuditor()->getCurrentJournalNumber();
+    const std::string header = kelptest::readFile(dir.currentJournal(number)).substr(0, 128);
+    db->checkpointAt(number, 128, 0, 0, KomLSN::greatest(), 0);
+    EXPECT_EQ(dir.controlHeader().u64(ControlHeader::OffCheckpointJournalUpdateTime),
+              le::getU64(reinterpret_cast<const uint8_t*>(header.data()) + 0x1C));
+    EXPECT_NE(dir.controlHeader().u64(ControlHeader::OffCheckpointJournalUpdateTime), 0u);
+    db->checkpointAt(number + 50, 128, 0, 0, KomLSN::greatest(), 0);
+    EXPECT_EQ(dir.controlHeader().u64(ControlHeader::OffCheckpointJournalUpdateTime), 0u);
+    db->checkpoint();
+
+    // The volatility replay opens the file when needed; files below 11 are
+    // refused, file 12 passed over; the administration's form is not here.
+    ASSERT_EQ(agent->closeFile(handle, DataFile), 0);
+    EXPECT_EQ(db->setDbFileVolatility(DataFile, 9, true), 0);
+    DbFile* file = nullptr;
+    ASSERT_EQ(db->getOpenDbFile(DataFile, file), 0);
+    EXPECT_EQ(file->getHeader().volatility(), 9);
+    EXPECT_NE(logText().find("data11.dat [11]: Object Volatility changed from Transparent to "
+                             "Stable"),
+              std::string::npos);
+    EXPECT_EQ(db->setDbFileVolatility(12, 9, true), 0);
+    EXPECT_EQ(db->setDbFileVolatility(10, 9, true), 3054);
+    EXPECT_EQ(db->setDbFileVolatility(DataFile, 1, false), 1068);
+    EXPECT_EQ(file->getHeader().volatility(), 9);
 }
 
 // ---- the diagnostic agent ------------------------------------------------------------------

@@ -363,6 +363,22 @@ TEST(RestartRecoveryTest, EmbeddedFilesAreReplayedOnlyInsideTheDatabase) {
     EXPECT_FALSE(kelptest::fileExists("/tmp/emb.bin.compressed"));
 }
 
+// A file's object volatility journalled after the last checkpoint is
+// replayed through the database: the closed file is opened and its header
+// changed; file 12 is passed over.
+TEST(RestartRecoveryTest, VolatilityRecordsAreReplayedOnTheirFiles) {
+    Database database;
+    ASSERT_EQ(database.run("volatility"), -SIGKILL) << database.activityLog();
+    std::string log;
+    EXPECT_EQ(contents(database, &log), "a--") << log;
+    EXPECT_NE(log.find("data11.dat [11]: Object Volatility changed from Transparent to Frozen"),
+              std::string::npos)
+        << log;
+    const std::string header = kelptest::readFile(database.dir.path + "data11.dat");
+    ASSERT_GT(header.size(), 0x5Cu);
+    EXPECT_EQ(uint8_t(header[0x5C]), 5);
+}
+
 // The recovery driver's progress display: operations and bar positions.
 struct RecordingDialog : zev::RecoveryMgr::ProgressDialog {
     std::vector<std::string> operations;

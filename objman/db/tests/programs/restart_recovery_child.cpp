@@ -32,6 +32,9 @@
 //               journal reaches offset <at>, then rewrites A in place (a
 //               change record about twice A's length); a checkpoint killed
 //               after its flush (T2 a loser).
+//   volatility  T1 creates A, a checkpoint; file 11 closed; its object
+//               volatility set to Frozen (and file 12's) by journal records
+//               only; then SIGKILL (the restart replays them).
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
@@ -292,6 +295,15 @@ int main(int argc, char** argv) {
         zev::setCrashPointHook(killAfterCheckpointFlush);
         child.db.checkpoint();
         return 18; // not killed
+    } else if (script == "volatility") {
+        child.begin();
+        child.create(1, 'a');
+        child.commit();
+        child.db.checkpoint();
+        child.check(child.db.closeDbFile(DataFile, true), 40);
+        child.db.getAuditor()->auditSetVolatility(5, DataFile, "data11");
+        child.db.getAuditor()->auditSetVolatility(5, 12, "locks");
+        child.crash();
     } else if (script != "open") {
         return 15;
     }
