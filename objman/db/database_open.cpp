@@ -292,7 +292,7 @@ int Database::checkRestartRecovery() {
     if (header.u32(ControlHeader::OffOpenFlag) != 1) return 0;
     const uint16_t mode = header.u16(ControlHeader::OffLastMode);
     const uint16_t usage = header.u16(ControlHeader::OffLastUsage);
-    if (usage == UsageNoAudit && mode != ModeReorg) return 3040;
+    if (usage == UsageNoAudit && mode != ModeReorg) return refuseUnauditedRecovery();
     if (usage != UsageUpdate) return 0;
     if (_readOnly) {
         _log.logMessage("Read-only database requires recovery - not supported");
@@ -305,6 +305,16 @@ int Database::checkRestartRecovery() {
     else
         _log.logMessage("Database restarted after system failure");
     return restartRecovery(onlineBackup);
+}
+
+int Database::refuseUnauditedRecovery() {
+    _log.logMessage("*** ERROR *** Database was running without auditing and was not closed "
+                    "cleanly");
+    _log.logMessage("*** ERROR *** Its changes since auditing was disabled are not in the "
+                    "journal: it cannot be recovered past that point");
+    _log.logMessage(">>> Restore database from a checked backup taken before auditing was "
+                    "disabled");
+    return 3040;
 }
 
 int Database::restartRecovery(bool onlineBackup) {

@@ -129,7 +129,9 @@ int Database::signOn(DskHandle& handle, const char* name, uint16_t mode, uint16_
         if (_state != 2) {
             result = openFirstUser(mode, usage);
             if (result != 0) return result;
-            disableAuditing = noAudit;
+            // Usage No Audit, or the ini file's _DisableAuditing_.
+            disableAuditing =
+                noAudit || (_config.auditingDisabled && getDatabaseRole() == DB_NoRole);
         }
     }
     return signOnLocked(handle, name, mode, usage, internal, disableAuditing);
@@ -227,7 +229,8 @@ int Database::utilityOpen(DskHandle& handle, uint16_t mode, uint16_t usage, bool
             if (header.u32(ControlHeader::OffOpenFlag) == 1) {
                 uint16_t usageWas = header.u16(ControlHeader::OffLastUsage);
                 uint16_t modeWas = header.u16(ControlHeader::OffLastMode);
-                if (usageWas == DbUsageNoAudit && modeWas != DbModeReorg) return 3040;
+                if (usageWas == DbUsageNoAudit && modeWas != DbModeReorg)
+                    return refuseUnauditedRecovery();
                 if (usageWas == DbUsageUpdate && !raw) return 3094;
             }
         }

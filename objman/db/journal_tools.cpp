@@ -247,6 +247,17 @@ private:
     DskDate date_{};
 };
 
+// The record that switched auditing off: what the database changed after
+// it is not in the journal, so no recovery can bring the database past it.
+void noteAuditingDisabled(DbMsgLog& log, const AuditRecord* record, uint32_t offset) {
+    if (record->getType() != LOG_MISC || record->getSubtype() != MISC_NO_AUDIT_DISCONTINUITY)
+        return;
+    log.logLocal("<<WARNING>> auditing disabled @ %d: the database ran without auditing from "
+                 "here; its later changes are not in the journal and it cannot be recovered "
+                 "past this point",
+                 int(offset));
+}
+
 // ---- dump -----------------------------------------------------------------------------
 
 int dumpJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCount,
@@ -278,6 +289,7 @@ int dumpJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCount,
         }
         imageSwitch = images && (selectedTranId == 0 || record->getTranId() == selectedTranId);
         logJournalRecord(log, record, record->getTimestamp() - bias);
+        noteAuditingDisabled(log, record, offset);
         offset = record->getNextLSN().offset;
     }
     errorCount = errors;
@@ -379,6 +391,7 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
         priorSerial = record->getSerialNumber();
         priorTimestamp = record->getTimestamp();
         if (record->getType() == LOG_CONTROL) lastControl = record->getSubtype();
+        noteAuditingDisabled(log, record, offset);
 
         std::ostringstream check;
         if (!validateAuditRecord(record, check)) {

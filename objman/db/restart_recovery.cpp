@@ -636,6 +636,9 @@ int RecoveryMgr::_redoMiscRecord(const AuditRecord* record) {
     switch (subtype) {
     case MISC_NO_AUDIT_DISCONTINUITY:
         log.logMessage("encountered database state (NO_AUDIT) discontinuity @ %lu", offset);
+        log.logMessage(">>> The database ran without auditing from (%lu,%lu): its changes after "
+                       "that point are not in the journal, so it cannot be recovered past it",
+                       (unsigned long)record->getThisLSN().number, offset);
         return 3073;
     case MISC_REORG_DISCONTINUITY:
         log.logMessage("encountered database state (REORG) discontinuity @ %lu", offset);

@@ -384,6 +384,10 @@ public:
     // Runs restart recovery when the control file's open flag is 1 and its
     // recorded usage needs it (3040, 3094).
     int checkRestartRecovery();
+    // A database found not closed cleanly while it ran without auditing:
+    // logs that it cannot be recovered past the point where auditing was
+    // disabled, with the restore advice; 3040.
+    int refuseUnauditedRecovery();
     // Forwards to the registered restart recovery; without one a database
     // that needs recovery is refused (3023).
     int restartRecovery(bool onlineBackup);

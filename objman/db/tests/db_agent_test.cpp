@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,17 @@ std::vector<journaltest::WalkedRecord> journalRecords(Database* db, const Databa
         .records;
 }
 
+// Every log line the databases of the directory wrote to their own files.
+std::string activityLogs(const DatabaseDir& dir) {
+    std::string text;
+    for (const std::string& where : {dir.logs, kelptest::IniEnvironment::dir().file("logs")}) {
+        if (!std::filesystem::is_directory(where)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(where))
+            if (entry.is_regular_file()) text += kelptest::readFile(entry.path().string());
+    }
+    return text;
+}
+
 // The object's and the blob segments' before images of a live transaction
 // read back from the journal through the database's members and through
 // object request 13; the recovery-side members (the volatility replay, the
@@ -681,6 +693,69 @@ TEST_F(AgentTest, JournalReadsAndRecoveryMembersOfTheAgentsDatabase) {
     EXPECT_EQ(db->setDbFileVolatility(10, 9, true), 3054);
     EXPECT_EQ(db->setDbFileVolatility(DataFile, 1, false), 1068);
     EXPECT_EQ(file->getHeader().volatility(), 9);
+}
+
+// _DisableAuditing_ in the ini file turns auditing off at the first sign-on
+// with the warning lines; the journal tools name the point; a database left
+// open without auditing is refused by the restart check, plainly.
+TEST_F(AgentTest, DisableAuditingTurnsAuditingOffAtTheFirstSignOn) {
+    dir.writeIni("_DisableAuditing_=true\n");
+    open();
+    Database* db = database();
+    const std::string text = logText();
+    EXPECT_NE(text.find("<<WARNING>> Database initialised with auditing disabled"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<<WARNING>> Crash recovery not possible"), std::string::npos);
+    EXPECT_TRUE(db->isAuditingDisabled());
+    EXPECT_FALSE(db->isAuditorOn());
+    EXPECT_EQ(db->getAccessUsage(), DbUsageNoAudit);
+
+    // The journal holds the record of auditing switched off, and nothing of
+    // the objects made afterwards.
+    uint64_t id = 0;
+    ASSERT_EQ(agent->beginTransaction(handle, false, id), 0);
+    EXPECT_EQ(id, 0u) << "no journalled transaction";
+    for (uint32_t i = 1; i <= 3; ++i) {
+        Buffer o(DataFile, objectOid(Cls, i), 20);
+        ASSERT_EQ(agent->createObject(handle, o.b()), 0);
+    }
+    commit();
+    const uint32_t number = db->getAuditor()->getCurrentJournalNumber();
+    bool switchedOff = false;
+    for (const journaltest::WalkedRecord& w : journalRecords(db, dir)) {
+        const AuditRecord* r = w.record();
+        switchedOff |= r->getType() == LOG_MISC && r->getSubtype() == MISC_NO_AUDIT_DISCONTINUITY;
+        EXPECT_FALSE(switchedOff && r->getType() == LOG_UPDATE);
+    }
+    EXPECT_TRUE(switchedOff);
+    uint32_t errors = 0;
+    DbAgent* tools = static_cast<DbAgent*>(agent);
+    tools->verifyJournal(nullptr, KelpTextString(), number, errors);
+    tools->dumpJournal(nullptr, KelpTextString(), number, errors);
+    char name[JournalFileNameSize];
+    formatJournalFileName(number, name, false);
+    const std::string stem = dir.journals + "current/" + std::string(name, std::strlen(name) - 4);
+    for (const char* report : {".scan", ".dmp"}) {
+        const std::string lines = kelptest::readFile(stem + report);
+        EXPECT_NE(lines.find("<<WARNING>> auditing disabled @ "), std::string::npos) << report;
+        EXPECT_NE(lines.find("cannot be recovered past this point"), std::string::npos) << report;
+    }
+
+    // The process ends without closing the database.
+    ASSERT_EQ(agent->userSignOff(handle), 0);
+    signedOn = false;
+    DbAgentInterface::destroy(agent);
+    dir.writeIni();
+    agent = DbAgentInterface::getPersistentDbAgentInterface();
+    EXPECT_EQ(agent->initialize("test", dir.path.c_str(), 0), 3040);
+    const std::string logs = activityLogs(dir);
+    EXPECT_NE(logs.find("*** ERROR *** Database was running without auditing and was not closed "
+                        "cleanly"),
+              std::string::npos);
+    EXPECT_NE(logs.find("it cannot be recovered past that point"), std::string::npos);
+    DbAgentInterface::destroy(agent);
+    agent = nullptr;
 }
 
 // ---- the diagnostic agent ------------------------------------------------------------------

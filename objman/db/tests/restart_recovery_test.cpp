@@ -379,6 +379,22 @@ TEST(RestartRecoveryTest, VolatilityRecordsAreReplayedOnTheirFiles) {
     EXPECT_EQ(uint8_t(header[0x5C]), 5);
 }
 
+// A record of auditing switched off in the redo range: the restart stops
+// there and says that the database cannot be recovered past it.
+TEST(RestartRecoveryTest, AuditingSwitchedOffEndsTheRecoveryPlainly) {
+    Database database;
+    ASSERT_EQ(database.run("noaudit"), -SIGKILL) << database.activityLog();
+    std::string log;
+    EXPECT_EQ(contents(database, &log), "open 3113") << log;
+    EXPECT_NE(log.find("encountered database state (NO_AUDIT) discontinuity @ "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(">>> The database ran without auditing from ("), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot be recovered past it"), std::string::npos) << log;
+    EXPECT_NE(log.find(">>> Restore database from a checked backup AND"), std::string::npos)
+        << log;
+}
+
 // The recovery driver's progress display: operations and bar positions.
 struct RecordingDialog : zev::RecoveryMgr::ProgressDialog {
     std::vector<std::string> operations;

@@ -35,6 +35,8 @@
 //   volatility  T1 creates A, a checkpoint; file 11 closed; its object
 //               volatility set to Frozen (and file 12's) by journal records
 //               only; then SIGKILL (the restart replays them).
+//   noaudit     T1 creates A, a checkpoint; a record of auditing switched
+//               off; T2 creates B; then SIGKILL.
 //   open        only opens (and recovers) and closes again.
 // killop <n>: SIGKILL at the n-th file write, resize or sync made while
 // restart recovery runs. Exit 0 when the script ends without a kill.
@@ -303,6 +305,16 @@ int main(int argc, char** argv) {
         child.check(child.db.closeDbFile(DataFile, true), 40);
         child.db.getAuditor()->auditSetVolatility(5, DataFile, "data11");
         child.db.getAuditor()->auditSetVolatility(5, 12, "locks");
+        child.crash();
+    } else if (script == "noaudit") {
+        child.begin();
+        child.create(1, 'a');
+        child.commit();
+        child.db.checkpoint();
+        child.db.getAuditor()->auditDiscontinuity(zev::MISC_NO_AUDIT_DISCONTINUITY);
+        child.begin();
+        child.create(2, 'b');
+        child.commit();
         child.crash();
     } else if (script != "open") {
         return 15;
