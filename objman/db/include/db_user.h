@@ -1,6 +1,7 @@
-// Database users: the sign-on handle, the access modes and usages, the
-// quiet-point status handed to a quiet point's callback, and the seam the
-// abort calls to undo a transaction (the recovery manager's work).
+// Database users: the access modes and usages, the quiet-point status
+// handed to a quiet point's callback, and the seam the abort calls to undo a
+// transaction (the recovery manager's work). The sign-on handle is the
+// shared DskHandle (include/sys/dsk_handle.h).
 //
 // The user table itself (slots of DbUser) is the Database's, guarded by its
 // "DbUserTable" lock; DbUser is declared in transaction_table.h.
@@ -9,18 +10,9 @@
 #include <cstdint>
 
 #include "db_record.h"
+#include "dsk_handle.h"
 #include "kos_export.h"
 #include "transaction_table.h"
-
-// The handle the database fills at sign-on and checks on every later call:
-// the user's slot and a reference naming that one sign-on. The reference is
-// never an address: a handle is matched against the slot's occupant (slot
-// and reference) before any user object is touched, so a stale, copied or
-// forged handle is refused (3011). Layout as exchanged: u16, u32.
-struct DskHandle {
-    uint16_t slot = 0;
-    uint32_t user = 0; // 0: no user
-};
 
 namespace zev {
 
