@@ -1,7 +1,9 @@
 // The object manager's identifier forms: what a 16-bit class identifier
 // tells (lifetime and class number), the lifetime tests and changes of object
-// identifiers, identity comparisons that ignore the edition, and the key
-// orders of identifiers. The packed layouts themselves live in dsk_types.h.
+// identifiers, the three identities (all words: oidWordsEqual; the key
+// without the edition: oidsEqual; the same object by class number and
+// instance: isSameObject) and the key orders of identifiers. The packed
+// layouts themselves live in dsk_types.h.
 //
 // Class identifier forms (the top bits carry the lifetime):
 //   0x0000-0x3FFF persistent        class number = id & 0x3FFF (0: the null id)
@@ -120,6 +122,41 @@ constexpr void makeOidSharedTransient(DskObjectId& oid) {
         oid.parClassId = sharedTransientClassIdOf(oid.parClassId);
 }
 
+// The persistent class identifier of a class number: the number itself
+// below 0x4000, 0x8000 plus the low 12 bits from 0x4000 to 0x4FFF.
+constexpr ClassID persistentClassIdOf(uint16_t number) {
+    return number < 0x4000 ? ClassID(number) : ClassID(0x8000 | (number & 0x0FFF));
+}
+
+// A class number in the given lifetime's form (Goid gives the persistent
+// form: it is not a lifetime a class number is changed to).
+constexpr ClassID classIdWithLifetime(uint16_t number, ClassIdLifetime lifetime) {
+    switch (lifetime) {
+    case ClassIdLifetime::Transient:
+        return transientClassIdOf(persistentClassIdOf(number));
+    case ClassIdLifetime::SharedTransient:
+        return sharedTransientClassIdOf(persistentClassIdOf(number));
+    default:
+        return persistentClassIdOf(number);
+    }
+}
+
+// Stores a class number in the identifier's class identifier, in persistent
+// form.
+constexpr void setOidClassNumber(DskObjectId& oid, uint16_t number) {
+    oid.classId = persistentClassIdOf(number);
+}
+
+// Gives the target (its parent class identifier for a sub-object) the
+// lifetime form of the source's; the class number is kept.
+constexpr void copyOidLifetime(DskObjectId& target, const DskObjectId& source) {
+    ClassIdLifetime lifetime = classIdLifetime(lifetimeClassIdOf(source));
+    if (target.classId != NullClassId)
+        target.classId = classIdWithLifetime(classNumberOf(target.classId), lifetime);
+    else if (target.parClassId != NullClassId)
+        target.parClassId = classIdWithLifetime(classNumberOf(target.parClassId), lifetime);
+}
+
 // ---- identity ----------------------------------------------------------------
 
 // The key of an identifier: everything but the edition.
@@ -135,6 +172,17 @@ constexpr bool oidKeysEqual(const OidKey& a, const OidKey& b) {
 // The same object: every field but the edition equal.
 constexpr bool oidsEqual(const DskObjectId& a, const DskObjectId& b) {
     return oidKeysEqual(oidKeyOf(a), oidKeyOf(b));
+}
+
+// Every word equal, the edition included.
+constexpr bool oidWordsEqual(const DskObjectId& a, const DskObjectId& b) {
+    return oidsEqual(a, b) && a.edition == b.edition;
+}
+
+// The same object by class number (lifetime bits ignored) and instance
+// number; the sub-object parts and the edition are not compared.
+constexpr bool isSameObject(const DskObjectId& a, const DskObjectId& b) {
+    return classNumberOf(a.classId) == classNumberOf(b.classId) && a.instId == b.instId;
 }
 
 // 0 when both denote the same object (edition ignored), 1 otherwise.

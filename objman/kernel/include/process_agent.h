@@ -1,0 +1,324 @@
+// The process agent as the entry points see it: the agent of one signed-on
+// process, found in the calling thread's slot. This class holds only what
+// the entry points call; every operation answers KOM_ERR_NOT_SUPPORTED
+// (1068) until an agent implements it. The local and remote agents derive
+// from it, and so do the test agents.
+//
+// An agent belongs to one thread at a time (the one whose slot holds it);
+// its operations are called only from that thread. The thread slot itself is
+// the kernel's: the sign-on entry binds the agent the node agent made, a
+// remote agent binds and unbinds itself around a request.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel_heap.h"
+#include "kom_types.h"
+#include "kos_export.h"
+#include "kos_net.h"
+
+// The operation kinds ("API numbers") by which the process reports an
+// error's origin; the entries also pass them to the prohibition check.
+enum class KomApi : uint8_t {
+    Kernel = 0, // the entries' own errors and entries without a number of their own
+    BeginLoad = 7,
+    EndLoad = 8,
+    EndLock = 10,
+    BeginTransaction = 11,
+    EndTransaction = 12,
+    AbortTransaction = 13,
+    CloseClass = 15,
+    CreateObject = 16,
+    DeleteObject = 17,
+    GetProperty = 18,
+    GetPropertyDesc = 19,
+    SetProperty = 20,
+    SendMessage = 21,
+    CallPrimMethod = 22,
+    SendDbMsg = 23,
+    InheritMethod = 24,
+    SendEventMsg = 25,
+    ExecuteMethod = 27,
+    GetObject = 28,
+    LockObject = 29,
+    UnlockObject = 30,
+    GetLockStatus = 31,
+    GetLatestEdition = 33,
+    GetBufferEdition = 34,
+    UpdateEdition = 35,
+    ClearBuffers = 36,
+    ChangeAccessMode = 37,
+    BeginNotification = 38,
+    EndNotification = 39,
+    CauseEvent = 40,
+    IsKindOf = 42,
+    SetSchema = 43,
+    GetSchema = 44,
+    SetDelta = 45,
+    CreateVersion = 46,
+    CreateBranchVersion = 47,
+    GetObjectBranches = 48,
+    GetBranchObjects = 49,
+    GetBranchLastObject = 50,
+    GetBranchObject = 51,
+    GetParentObject = 52,
+    DeletePriorVersions = 53,
+    UpdateMethod = 55,
+    GetObjectBuffer = 56,
+    GetBufferProperty = 57,
+    SetBufferProperty = 58,
+    SendMsgToBuffer = 59,
+    ClassNewVersion = 60,
+    ChangeBufferSize = 61,
+    ArmExceptionHandler = 62,
+    DisarmExceptionHandler = 63,
+    RaiseException = 64,
+    GetMethodsStack = 65,
+    Terminate = 67,
+    GetSystemStatus = 68,
+    CloneObject = 69,
+    UpdateClass = 73,
+    GetObjectGroup = 76,
+    LockObjectGroup = 77,
+    RecreateObject = 78,
+    FlushBuffers = 79,
+    CopyObject = 80,
+    UnlockObjectGroup = 82,
+    BeginFilterHandler = 83,
+    UpdateBufferEdition = 85,
+    ImportMethod = 93,
+    InvokeMethod = 94,
+    InvokeMethodOnBuffer = 95,
+    RespondsTo = 96,
+    DeleteNextVersions = 97,
+    GetDelta = 100,
+};
+
+class KOS_EXPORT ProcessAgent : public KernelHeapObject {
+public:
+    ProcessAgent() = default;
+    virtual ~ProcessAgent();
+    ProcessAgent(const ProcessAgent&) = delete;
+    ProcessAgent& operator=(const ProcessAgent&) = delete;
+
+    // ---- the entry frame -------------------------------------------------------
+    // Counted at the start of every entry (statistics, when sampling is on).
+    virtual void countKernelCall();
+    // Whether the process may not run the operation now (1271).
+    virtual bool isProhibited(KomApi api, const DskObjectId* oid);
+    // The depth of the method calls in progress (0: called from outside a
+    // method).
+    virtual int32_t getCallLevels() const;
+    // The error a deferred result (1205) stands for at call level 0; 0 when
+    // none is set.
+    virtual int getDeferredError() const;
+    virtual int resetExceptionState();
+    // This node's own process (not the server-side agent of a client's).
+    virtual bool isLocal() const;
+    // The handle the sign-on hands out: slot and reference.
+    virtual DskHandleEx getProcessHandle() const;
+
+    // ---- process and application ---------------------------------------------
+    virtual int registerTerminationCallBack(KomTerminationCallBack callBack, void* value);
+    virtual int deregisterTerminationCallBack(KomTerminationCallBack callBack, void* value);
+    virtual int changeAccessMode(const DskParam* accessType, const DskParam* accessMode,
+                                 uint32_t line);
+    virtual int initializeApplication(int32_t kind, const DskObjectId* applicationOrParameter,
+                                      uint32_t line);
+    virtual int finalizeApplication(int32_t kind, uint32_t line);
+    virtual int terminate(int32_t kind, uint32_t line);
+    virtual int isInterrupted(bool& interrupted, uint32_t line);
+    virtual int setSession(const DskObjectId* session, uint32_t line);
+    virtual int getAppContextByPackage(DskObjectId* appContext, const DskObjectId* package,
+                                       uint32_t line);
+    virtual int getTransientAppByContext(DskObjectId* application, const DskObjectId* appContext,
+                                         uint32_t line);
+    // outputs: global, application, root schema, schema, system, node,
+    // process, session (each may be null).
+    virtual int getExecInstances(DskObjectId* const outputs[8], uint32_t line);
+    virtual int getAllExecInstances(KomExecInstanceTable* table, uint32_t line);
+    virtual int getSystemStatus(int32_t* persistentTransaction, int32_t* transientTransaction,
+                                int32_t* loadState, int32_t* lockState, int32_t* exceptionState,
+                                int32_t* reserved, DskParam* methodName, uint32_t line);
+    virtual int getExecutingMethod(int32_t* runsForClient, uint32_t* state, DskParam* method,
+                                   uint32_t line);
+    virtual int getMethodsStack(const DskObjectId* process, DskParam* descriptions, uint32_t line);
+    virtual int isReceiverOnStack(const DskObjectId* receiver, bool& onStack, uint32_t line);
+    virtual int getSchemaOid(DskObjectId* schema, uint32_t line);
+    virtual int setSchema(const DskObjectId* schema, uint32_t line);
+    virtual int getWorkingSchema(DskObjectId* schema, uint32_t line);
+    virtual int setDelta(const DskObjectId* delta, uint32_t line);
+    virtual int getDelta(DskObjectId* delta, uint32_t line);
+
+    // ---- transactions and brackets --------------------------------------------
+    virtual int beginTransaction(uint8_t kind, uint32_t line);
+    virtual int endTransaction(uint8_t kind, uint32_t line);
+    virtual int abortTransaction(uint8_t kind, uint32_t line);
+    virtual int beginLoad(uint32_t line);
+    virtual int endLoad(uint32_t line);
+    virtual int beginLock(uint32_t line);
+    virtual int endLock(uint32_t line);
+
+    // ---- objects and buffers ---------------------------------------------------
+    virtual int createObj(DskObjectId* oid, uint8_t creationType, DskParam* creationParameter,
+                          DskParam* ownerParameter, uint8_t internal, uint32_t line);
+    // options: the entry's parameters and result, then a third option, the
+    // object that asks for the deletion (or none) and a fourth option.
+    virtual int deleteObject(const DskObjectId* oid, DskParam* parameters, DskParam* result,
+                             uint32_t option3, const DskObjectId* requester, uint32_t option4,
+                             uint32_t line);
+    virtual int recreateObject(const DskObjectId* oid, DskParam* creationParameter,
+                               uint32_t dataLength, uint8_t option, uint32_t creationTime,
+                               uint32_t line);
+    virtual int cloneObject(const DskObjectId* source, DskBuffer** newBuffer, uint16_t classNo,
+                            bool transient, bool copy, uint32_t line);
+    virtual int copyObject(const DskObjectId* target, const DskObjectId* source, uint32_t line);
+    virtual int getObject(const DskObjectId* oid, DskParam* cell, uint32_t line);
+    virtual int updateEdition(const DskObjectId* oid, uint32_t line);
+    virtual int clearBuffers(const DskObjectId* oid, uint32_t line);
+    virtual int flushBuffers(const DskObjectId* processOid, const DskObjectId* oidOrClass,
+                             uint8_t sharedTransient, uint8_t option, uint32_t line);
+    virtual int getObjectBuffer(const DskObjectId* oid, DskBuffer** buffer, uint32_t line);
+    virtual int changeBufferSize(DskBuffer** buffer, uint32_t newSize, uint32_t line);
+    virtual int updateBufferEdition(DskBuffer* buffer, uint32_t line);
+    virtual int getObjectGroup(DskParam* group, bool resynchronise, uint32_t line);
+    virtual int lockObjectGroup(DskParam* group, uint8_t lockType, uint8_t duration,
+                                uint32_t waitTime, bool wait, uint32_t line);
+    virtual int unlockObjectGroup(DskParam* group, uint32_t line);
+    // Does nothing: 0.
+    virtual int getOwner(const DskObjectId* oid, uint32_t line);
+    virtual int collectionPropertyHasInverse(const DskObjectId* collection, bool& hasInverse,
+                                             uint32_t line);
+    virtual int getLatestEdition(const DskObjectId* oid, uint32_t& edition, uint32_t line);
+    virtual int getBufferEdition(DskObjectId* oid, uint32_t line);
+
+    // ---- properties ------------------------------------------------------------
+    virtual int getProperty(const DskObjectId* oid, DskParam* feature, DskParam* result,
+                            uint32_t line);
+    virtual int setProperty(const DskObjectId* oid, DskParam* feature, DskParam* value,
+                            uint32_t line);
+    virtual int getPropertyDesc(const DskObjectId* oid, DskParam* feature, void* descriptor,
+                                uint32_t line);
+    virtual int getBufferProperty(DskBuffer* buffer, DskParam* feature, DskParam* result,
+                                  uint32_t line);
+    virtual int setBufferProperty(DskBuffer* buffer, DskParam* feature, DskParam* value,
+                                  uint32_t line);
+
+    // ---- messages --------------------------------------------------------------
+    virtual int sendMessage(const DskObjectId* receiver, DskParam* selector, DskParam* parameters,
+                            DskParam* result, uint32_t flags, uint32_t line);
+    virtual int sendMessageWithApp(const DskObjectId* receiver, DskParam* selector,
+                                   DskParam* parameters, DskParam* result, uint32_t flags,
+                                   const DskObjectId* application, uint32_t line);
+    virtual int callPrimMethod(uint16_t primitiveType, DskParam* receiverValue, DskParam* selector,
+                               DskParam* parameters, DskParam* result, uint32_t line);
+    virtual int sendEventMsg(const DskObjectId* receiver, DskParam* selector, DskParam* parameters,
+                             DskParam* result, uint32_t reportErrors, int32_t eventError,
+                             uint32_t reportNotFound, int32_t notFoundError, uint32_t line,
+                             const DskObjectId* application);
+    // schemaNumber: none for komExecuteMethod.
+    virtual int executeMethod(const DskObjectId* receiver, DskParam* schemaNumber, DskParam* method,
+                              DskParam* parameters, DskParam* result, uint32_t line);
+    virtual int executePrimMethod(uint16_t primitiveType, DskParam* receiverValue, DskParam* method,
+                                  DskParam* parameters, DskParam* result, uint32_t line);
+    virtual int inheritMethod(const DskObjectId* receiver, DskParam* parameters, DskParam* result,
+                              uint32_t line);
+    virtual int importMethod(const DskObjectId* receiver, DskParam* selector, DskParam* parameters,
+                             DskParam* result, uint32_t line);
+    virtual int sendDbMsg(const DskObjectId* target, DskParam* message, DskParam* parameters,
+                          DskParam* result, uint32_t line);
+    virtual int loadMethodAddress(uint16_t classNo, const char* methodName, uint32_t line);
+    virtual int sendMsgToBuffer(DskBuffer* buffer, DskParam* selector, DskParam* parameters,
+                                DskParam* result, uint32_t flags, uint32_t line);
+    virtual int sendMsgToBufferWithApp(DskBuffer* buffer, DskParam* selector, DskParam* parameters,
+                                       DskParam* result, uint32_t flags,
+                                       const DskObjectId* application, uint32_t line);
+    virtual int invokeMethodOnBuffer(DskBuffer* buffer, const DskObjectId* contextOid,
+                                     const DskObjectId* methodOid, DskParam* parameters,
+                                     DskParam* result, uint32_t line);
+    virtual int invokeMethod(const DskObjectId* receiver, const DskObjectId* appContext,
+                             const DskObjectId* methodOid, DskParam* parameters, DskParam* result,
+                             uint32_t line);
+    virtual int getBoundMethodOid(const DskObjectId* oid, DskParam* selector,
+                                  DskObjectId* methodOid, uint32_t line);
+    virtual int beginFilterHandler(const DskObjectId* receiver, void* chainedHandler,
+                                   DskParam* method, uint32_t line);
+    virtual int endFilterHandler(uint32_t line);
+
+    // ---- locks -----------------------------------------------------------------
+    // wait: a conflict raises a lock exception; locked (may be null) receives
+    // whether the lock is held; option goes to the class agent.
+    virtual int lockObject(const DskObjectId* oid, uint8_t lockType, uint8_t duration,
+                           uint32_t timeout, uint32_t wait, uint32_t* locked, uint8_t option,
+                           uint32_t line);
+    virtual int unlockObject(const DskObjectId* oid, uint32_t line);
+    virtual int getLockStatus(const DskObjectId* oid, uint8_t& lockType, uint8_t& duration,
+                              DskObjectId& owner, uint32_t line);
+
+    // ---- notifications and events ------------------------------------------------
+    virtual int beginNotification(DskParam* subscriber, DskParam* interfaceMethod,
+                                  const DskObjectId* target, uint32_t eventType,
+                                  uint32_t responseType, uint32_t onceOnly, uint32_t tag,
+                                  uint32_t line);
+    virtual int endNotification(const DskObjectId* target, uint32_t eventType, DskParam* subscriber,
+                                DskParam* interfaceMethod, uint32_t line);
+    // kind: 1 user event, 2 synchronised-database event, 5 development event.
+    virtual int causeEvent(const DskObjectId* target, uint32_t eventType, bool immediate,
+                           DskParam* userInfo, const DskObjectId* causer, uint32_t kind,
+                           uint32_t line);
+
+    // ---- versions --------------------------------------------------------------
+    virtual int createVersion(const DskObjectId* oid, DskObjectId* newVersion, uint32_t line);
+    virtual int createBranchVersion(const DskObjectId* oid, DskObjectId* branchFirst,
+                                    uint16_t* branchNumber, uint32_t line);
+    virtual int getObjectBranches(const DskObjectId* oid, uint16_t* count, uint32_t line);
+    virtual int getBranchObjects(const DskObjectId* oid, uint16_t branch, DskParam* result,
+                                 uint32_t line);
+    virtual int getBranchLastObject(const DskObjectId* oid, uint16_t branch, DskObjectId* last,
+                                    uint32_t line);
+    virtual int getBranchObject(const DskObjectId* oid, uint16_t branch, uint32_t version,
+                                DskObjectId* found, uint32_t line);
+    virtual int getParentObject(const DskObjectId* oid, DskObjectId* parent, uint32_t line);
+    virtual int deleteNextVersions(const DskObjectId* oid, uint32_t line);
+    virtual int deletePriorVersions(const DskObjectId* oid, uint32_t line);
+    virtual int isLatestVersion(const DskObjectId* oid, bool& latest, uint32_t line);
+
+    // ---- exceptions --------------------------------------------------------------
+    virtual int armExceptionHandler(const DskObjectId* receiver, const DskObjectId* exceptionClass,
+                                    DskParam* method, DskParam* parameters, uint8_t global,
+                                    uint32_t line);
+    virtual int disarmExceptionClassHandler(const DskObjectId* exceptionClass, uint8_t global,
+                                            uint32_t line);
+    virtual int raiseExceptionObject(const DskObjectId* exception, uint8_t kind, uint32_t line);
+    virtual int getExceptionUnwindState(bool& unwinding, uint32_t line);
+    virtual int getExceptionHistory(DskParam* history, uint32_t line);
+
+    // ---- classes, schemas and meta objects ------------------------------------
+    virtual int isKindOf(const DskObjectId* oid, uint16_t classNo, uint32_t& isKind, uint32_t line);
+    virtual int respondsTo(const DskObjectId* oid, uint16_t interfaceNo, uint32_t& responds,
+                           uint32_t line);
+    virtual int getClassOid(uint16_t classNo, DskObjectId* classOid, uint32_t line);
+    virtual int getOidForMetaObject(uint32_t kind, uint16_t schemaNo, uint32_t unused,
+                                    uint32_t first, uint32_t second, DskObjectId* oid,
+                                    uint32_t line);
+    virtual int classNewVersion(const DskObjectId* classOid, uint32_t line);
+    virtual int closeClass(const DskObjectId* classOid, const DskObjectId* databaseOid,
+                           uint32_t line);
+    virtual int updateClass(const DskObjectId* classOid, uint8_t kind, uint32_t line);
+    virtual int updateMethod(const DskObjectId* methodOid, char updateType, const char* name,
+                             uint16_t classNo, char methodType, uint16_t methodNo, uint32_t line);
+    virtual int canUpdateClass(uint16_t classNo, uint16_t schemaNo, DskParam* blocking,
+                               uint32_t line);
+    virtual int canReorgClass(uint16_t classNo, DskParam* blocking, uint32_t line);
+    virtual int canReorgSchema(uint16_t schemaNo, DskParam* blocking, uint32_t line);
+};
+
+// The calling thread's process agent (null when none is bound), and binding
+// one to the calling thread (null unbinds). Remote agents bind themselves
+// while they serve a request; the sign-on entry binds a new local agent.
+KOS_EXPORT ProcessAgent* kernelThreadProcess();
+KOS_EXPORT void bindKernelThreadProcess(ProcessAgent* agent);
+
+// KOM_ERR_INVALID_HANDLE (1042) when the node agent no longer has the
+// agent registered, else 0 with the agent in out.
+KOS_EXPORT int checkProcessAgent(ProcessAgent* agent, ProcessAgent*& out);
