@@ -6,6 +6,7 @@
 
 #include "kom.h"
 #include "kom_coll.h"
+#include "proxy_cells.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ DskObjectId fromShort(const ShortDskObjectId& oid) {
 }
 
 DskParam emptyCell(PFormat format) {
-    DskParam cell;
-    std::memset(&cell, 0, sizeof cell.header + 32);
-    cell.header.format = format;
-    return cell;
+    return proxy_cells::valueCell(format, USAGE_OUTPUT);
 }
 
 // Messages of the object the proxy's own members send.
@@ -173,18 +171,19 @@ int DskObject::isKindOf(uint16_t classNumber, bool& answer, uint32_t line) const
     return rc;
 }
 
-int DskObject::isSystemObject(bool& answer, uint32_t line) const {
+int DskObject::askBoolean(const char* message, bool& answer, uint32_t line) const {
     DskParam result = emptyCell(DSKBOOLEAN);
-    int rc = sendMsg(MsgIsSystemObject, nullptr, &result, line);
+    int rc = sendMsg(message, nullptr, &result, line);
     if (rc == 0) answer = result.body.boolean != 0;
     return rc;
 }
 
+int DskObject::isSystemObject(bool& answer, uint32_t line) const {
+    return askBoolean(MsgIsSystemObject, answer, line);
+}
+
 int DskObject::isSystemBasic(bool& answer, uint32_t line) const {
-    DskParam result = emptyCell(DSKBOOLEAN);
-    int rc = sendMsg(MsgIsSystemBasic, nullptr, &result, line);
-    if (rc == 0) answer = result.body.boolean != 0;
-    return rc;
+    return askBoolean(MsgIsSystemBasic, answer, line);
 }
 
 int DskObject::setSystemBasic(bool value, uint32_t line) {

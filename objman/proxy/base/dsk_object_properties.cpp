@@ -7,25 +7,11 @@
 #include "kelp_string.h"
 #include "kom.h"
 #include "param_cells.h"
+#include "proxy_cells.h"
+
+using namespace proxy_cells;
 
 namespace {
-
-// A cell with its header and short body zeroed: every form used here lies
-// in the short body.
-DskParam valueCell(PFormat format, PUsage usage) {
-    DskParam cell;
-    std::memset(&cell, 0, sizeof cell.header + SHORTDSKPARAM_BODY_SIZE);
-    cell.header.format = format;
-    cell.header.usage = usage;
-    return cell;
-}
-
-DskParam resultCell(PFormat format) {
-    return valueCell(format, USAGE_OUTPUT);
-}
-DskParam inputCell(PFormat format) {
-    return valueCell(format, USAGE_INPUT);
-}
 
 // A reference answer (format 3 or 24); a null value reads as the null
 // identifier.
@@ -45,17 +31,6 @@ int referenceOf(const DskParam& cell, DskObjectId& oid) {
     default:
         return KOM_ERR_WRONG_FORMAT;
     }
-}
-
-// A fixed-size answer of the given format; a null value reads as zero.
-template <class T> int fixedOf(const DskParam& cell, PFormat format, T& value) {
-    if (cell.header.format == DSKNULL) {
-        value = T{};
-        return 0;
-    }
-    if (cell.header.format != format) return KOM_ERR_WRONG_FORMAT;
-    std::memcpy(&value, cell.body.bytes, sizeof value);
-    return 0;
 }
 
 int integerOf(const DskParam& cell, int32_t& value) {
@@ -78,6 +53,19 @@ DskParam textBufferCell(char* buffer, uint32_t size) {
     return cell;
 }
 
+// Makes cell a result cell that writes into the caller's kernel string.
+// The cell is its own owner (the handler reaches the string through it), so
+// it is filled where it lies, never copied.
+void setKelpTextResult(DskParam& cell, KelpTextString& value) {
+    paramSetKelpString(&cell, &value);
+    cell.header.usage = USAGE_OUTPUT;
+}
+
+void setKelpBinaryResult(DskParam& cell, KelpBinaryString& value) {
+    paramSetKelpBinary(&cell, &value);
+    cell.header.usage = USAGE_OUTPUT;
+}
+
 DskParam referenceCell(const DskObjectId& oid) {
     DskParam cell = inputCell(DSKOBJECTID);
     cell.body.oid = oid;
@@ -85,15 +73,11 @@ DskParam referenceCell(const DskObjectId& oid) {
 }
 
 DskParam integerCell(int32_t value) {
-    DskParam cell = inputCell(DSKINTEGER);
-    cell.body.integer = value;
-    return cell;
+    return fixedCell(DSKINTEGER, value);
 }
 
 DskParam byteCell(PFormat format, uint8_t value) {
-    DskParam cell = inputCell(format);
-    cell.body.bytes[0] = value;
-    return cell;
+    return fixedCell(format, value);
 }
 
 DskParam textCell(const char* text) {
@@ -118,6 +102,14 @@ int finishTextRead(int rc, const DskParam& cell, char* buffer, uint32_t size) {
 }
 
 } // namespace
+
+template <class T>
+int DskObject::readFixed(const PropertyRef& property, PFormat format, T& value,
+                         uint32_t line) const {
+    DskParam cell = resultCell(format);
+    if (int rc = readProperty(property, cell, line)) return rc;
+    return fixedOf(cell, format, value);
+}
 
 int DskObject::readProperty(const PropertyRef& property, DskParam& result, uint32_t line) const {
     return komGetProperty(nullptr, &oid_, property.cell(), &result, line);
@@ -151,9 +143,7 @@ int DskObject::getProperty(const PropertyRef& property, ShortDskObjectId& value,
 }
 
 int DskObject::getProperty(const PropertyRef& property, int32_t& value, uint32_t line) const {
-    DskParam cell = resultCell(DSKINTEGER);
-    if (int rc = readProperty(property, cell, line)) return rc;
-    return integerOf(cell, value);
+    return readFixed(property, DSKINTEGER, value, line);
 }
 
 int DskObject::getProperty(const PropertyRef& property, uint32_t& value, uint32_t line) const {
@@ -218,27 +208,19 @@ int DskObject::getProperty(const PropertyRef& property, double& value, uint32_t 
 }
 
 int DskObject::getProperty(const PropertyRef& property, DskDecimal& value, uint32_t line) const {
-    DskParam cell = resultCell(DSKDECIMAL);
-    if (int rc = readProperty(property, cell, line)) return rc;
-    return fixedOf(cell, DSKDECIMAL, value);
+    return readFixed(property, DSKDECIMAL, value, line);
 }
 
 int DskObject::getProperty(const PropertyRef& property, DskTimeStamp& value, uint32_t line) const {
-    DskParam cell = resultCell(DSKTIMESTAMP);
-    if (int rc = readProperty(property, cell, line)) return rc;
-    return fixedOf(cell, DSKTIMESTAMP, value);
+    return readFixed(property, DSKTIMESTAMP, value, line);
 }
 
 int DskObject::getDateProperty(const PropertyRef& property, DskDate& value, uint32_t line) const {
-    DskParam cell = resultCell(DSKDATE);
-    if (int rc = readProperty(property, cell, line)) return rc;
-    return fixedOf(cell, DSKDATE, value);
+    return readFixed(property, DSKDATE, value, line);
 }
 
 int DskObject::getTimeProperty(const PropertyRef& property, DskTime& value, uint32_t line) const {
-    DskParam cell = resultCell(DSKTIME);
-    if (int rc = readProperty(property, cell, line)) return rc;
-    return fixedOf(cell, DSKTIME, value);
+    return readFixed(property, DSKTIME, value, line);
 }
 
 int DskObject::getProperty(const PropertyRef& property, DskParam& value, uint32_t line) const {
@@ -259,17 +241,15 @@ int DskObject::getCharProperty(const PropertyRef& property, char* buffer, uint32
 
 int DskObject::getKelpStringProperty(const PropertyRef& property, KelpTextString& value,
                                      uint32_t line) const {
-    DskParam cell = resultCell(DSKKELPSTRING);
-    paramSetKelpString(&cell, &value);
-    cell.header.usage = USAGE_OUTPUT;
+    DskParam cell;
+    setKelpTextResult(cell, value);
     return readProperty(property, cell, line);
 }
 
 int DskObject::getKelpBinaryProperty(const PropertyRef& property, KelpBinaryString& value,
                                      uint32_t line) const {
-    DskParam cell = resultCell(DSKKELPBINARY);
-    paramSetKelpBinary(&cell, &value);
-    cell.header.usage = USAGE_OUTPUT;
+    DskParam cell;
+    setKelpBinaryResult(cell, value);
     return readProperty(property, cell, line);
 }
 
@@ -327,32 +307,27 @@ int DskObject::setUInt16Property(const PropertyRef& property, uint16_t value, ui
 }
 
 int DskObject::setProperty(const PropertyRef& property, double value, uint32_t line) {
-    DskParam cell = inputCell(DSKREAL8);
-    cell.body.real8 = value;
+    DskParam cell = fixedCell(DSKREAL8, value);
     return writeProperty(property, cell, line);
 }
 
 int DskObject::setProperty(const PropertyRef& property, const DskDecimal& value, uint32_t line) {
-    DskParam cell = inputCell(DSKDECIMAL);
-    cell.body.decimal = value;
+    DskParam cell = fixedCell(DSKDECIMAL, value);
     return writeProperty(property, cell, line);
 }
 
 int DskObject::setProperty(const PropertyRef& property, const DskTimeStamp& value, uint32_t line) {
-    DskParam cell = inputCell(DSKTIMESTAMP);
-    cell.body.timeStamp = value;
+    DskParam cell = fixedCell(DSKTIMESTAMP, value);
     return writeProperty(property, cell, line);
 }
 
 int DskObject::setDateProperty(const PropertyRef& property, DskDate value, uint32_t line) {
-    DskParam cell = inputCell(DSKDATE);
-    cell.body.date = value;
+    DskParam cell = fixedCell(DSKDATE, value);
     return writeProperty(property, cell, line);
 }
 
 int DskObject::setTimeProperty(const PropertyRef& property, DskTime value, uint32_t line) {
-    DskParam cell = inputCell(DSKTIME);
-    cell.body.time = value;
+    DskParam cell = fixedCell(DSKTIME, value);
     return writeProperty(property, cell, line);
 }
 
@@ -467,9 +442,8 @@ int DskObject::getProperty(const DskBuffer* buffer, const PropertyRef& property,
 
 int DskObject::getKelpStringProperty(const DskBuffer* buffer, const PropertyRef& property,
                                      KelpTextString& value, uint32_t line) {
-    DskParam cell = resultCell(DSKKELPSTRING);
-    paramSetKelpString(&cell, &value);
-    cell.header.usage = USAGE_OUTPUT;
+    DskParam cell;
+    setKelpTextResult(cell, value);
     return readBuffer(buffer, property, cell, line);
 }
 

@@ -279,9 +279,12 @@ protected:
 
 private:
     int readProperty(const PropertyRef& property, DskParam& result, uint32_t line) const;
+    template <class T>
+    int readFixed(const PropertyRef& property, PFormat format, T& value, uint32_t line) const;
     int writeProperty(const PropertyRef& property, DskParam& value, uint32_t line);
     int sendOne(const char* name, DskParam& parameter, uint32_t line) const;
     int versionNumber(uint32_t& version, uint32_t line) const;
+    int askBoolean(const char* message, bool& answer, uint32_t line) const;
 };
 
 // The database object (class 37, instance 1): database messages that do not
