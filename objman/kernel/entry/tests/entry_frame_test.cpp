@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The frame of the process entries, through the real library: a thread
 // without a process gets 1219 from every one of them; a signed-on thread
 // reaches its agent with the arguments unchanged, counted, checked for

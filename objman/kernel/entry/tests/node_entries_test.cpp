@@ -1,3 +1,4 @@
+// ctest-label: concurrency
 // The node's entries and sign-on, through the real library with the test
 // node agent: initialisation by node kind, the path limit, sign-on bound to
 // one thread, sign-off and events during termination, node-wide services
