@@ -28,7 +28,7 @@ function(kelp_program name)
   target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
 endfunction()
 
-# kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...])
+# kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...] [INCLUDE ...])
 # A GoogleTest program whose cases are registered with CTest one by one.
 # A test source holding the line "// ctest-label: concurrency" is labelled
 # "concurrency"; the ThreadSanitizer build registers only those.
@@ -36,7 +36,7 @@ function(kelp_test name)
   if(NOT KELP_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;INCLUDE" ${ARGN})
   set(labels ${ARG_LABELS})
   foreach(src ${ARG_SOURCES})
     file(STRINGS ${src} marks REGEX "^// ctest-label: concurrency")
@@ -49,6 +49,9 @@ function(kelp_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINK} testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  if(ARG_INCLUDE)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDE})
+  endif()
   # The folder of the test's first source, for fixtures beside it (the
   # compiler's __FILE__ is relative when ccache rewrites paths).
   list(GET ARG_SOURCES 0 first_src)
