@@ -445,14 +445,3 @@ int DskObject::makeLatestVersionIfAny(uint32_t line) {
 int makeLatestVersionIfAny(DskObject& proxy) {
     return proxy.makeLatestVersionIfAny(0);
 }
-
-// ---- DskDatabase ---------------------------------------------------------------------
-
-namespace {
-constexpr uint16_t DatabaseClass = 37;
-constexpr InstanceID DatabaseInstance = 1;
-} // namespace
-
-DskDatabase::DskDatabase() noexcept : DskObject(DatabaseClass) {
-    oid_.instId = DatabaseInstance;
-}

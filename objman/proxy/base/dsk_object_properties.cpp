@@ -482,3 +482,11 @@ int DskObject::setProperty(DskBuffer* buffer, const PropertyRef& property, const
     DskParam cell = textCell(value);
     return writeBuffer(buffer, property, cell, line);
 }
+
+int DskObject::setProperty(DskBuffer* buffer, const PropertyRef& property, const char* text,
+                           uint32_t length, uint32_t line) {
+    if (!text && length) return KOM_ERR_WRONG_FORMAT;
+    DskParam cell = valueCell(DSKCHARBLOCKPOINTER, USAGE_CONSTANT);
+    cell.body.charBlockPtr = {const_cast<char*>(text ? text : ""), 0, length, length};
+    return writeBuffer(buffer, property, cell, line);
+}

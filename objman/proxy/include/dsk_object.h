@@ -30,6 +30,11 @@
 class KelpTextString;
 class KelpBinaryString;
 class KomColl;
+class DskClass;
+
+// The buffer a name is read into when the caller gives no size: a name of at
+// most 30 characters and its nul.
+constexpr uint32_t DskNameSize = 31;
 
 // The feature cell that names a property or a method.
 class KOS_EXPORT PropertyRef {
@@ -102,6 +107,8 @@ public:
     bool isA(uint16_t classNumber) const;
     // The object's class is the class or a subclass of it.
     int isKindOf(uint16_t classNumber, bool& answer, uint32_t line = 0) const;
+    // The object's class (a sub-object's: its parent's) into the class proxy.
+    int getClass(DskClass& cls, uint32_t line = 0) const;
     int isSystemObject(bool& answer, uint32_t line = 0) const;
     int isSystemBasic(bool& answer, uint32_t line = 0) const;
     int setSystemBasic(bool value, uint32_t line = 0);
@@ -166,6 +173,11 @@ public:
     // read.
     int getBinaryProperty(const PropertyRef& property, void* buffer, uint32_t& length,
                           uint32_t line = 0) const;
+    // Appends a new typed proxy (made by the proxy factory) for every member
+    // of a collection property, in the collection's order; the members come
+    // from the object manager in batches. An empty reference appends
+    // nothing. On a failure the members added so far stay.
+    int valuesFromProperty(const PropertyRef& property, KomColl& values, uint32_t line = 0) const;
 
     // ---- property writes --------------------------------------------------------
     int setProperty(const PropertyRef& property, const char* value, uint32_t line = 0);
@@ -222,6 +234,9 @@ public:
                            uint32_t line = 0);
     static int setProperty(DskBuffer* buffer, const PropertyRef& property, const char* value,
                            uint32_t line = 0);
+    // A text of the given length (no nul needed), sent as a character block.
+    static int setProperty(DskBuffer* buffer, const PropertyRef& property, const char* text,
+                           uint32_t length, uint32_t line);
 
     // ---- messages ----------------------------------------------------------------
     // parameters: a cell, a parameter list or none; result: a cell (its
@@ -285,14 +300,6 @@ private:
     int sendOne(const char* name, DskParam& parameter, uint32_t line) const;
     int versionNumber(uint32_t& version, uint32_t line) const;
     int askBoolean(const char* message, bool& answer, uint32_t line) const;
-};
-
-// The database object (class 37, instance 1): database messages that do not
-// address a class go to it.
-class KOS_EXPORT DskDatabase : public DskObject {
-public:
-    DskDatabase() noexcept;
-    explicit DskDatabase(const DskObjectId* oid) noexcept : DskObject(oid) {}
 };
 
 // Replaces the proxy's identifier by its latest version's when there is one.

@@ -1,8 +1,9 @@
 // The shape of the two libraries: libkom exports every entry point by its
 // unmangled name (and none of the server's yet) and needs libkomobj;
 // libkomobj leaves no symbol undefined but the object manager's entries and
-// the proxy factory's two, which the loader finds in libkom. And every
-// error number the entries name has a text in the message file.
+// the proxy factory's functions, which the loader finds in libkom and
+// libkomprx. And every error number the entries name has a text in the
+// message file.
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
@@ -215,8 +216,10 @@ TEST(KomLibrary, ProxyLibraryLeavesOnlyTheKernelAndFactoryEntriesToLoadTime) {
     }
     std::set<std::string> kernelEntries(std::begin(EntryNames), std::end(EntryNames));
     for (const std::string& name : komobj.undefined) {
-        if (supplied.count(name) || kernelEntries.count(name) || name == "createInst" ||
-            name == "newProxy")
+        // The proxy factory's functions (C++ names: createInst has three
+        // forms) come from libkomprx, which libkom needs.
+        if (supplied.count(name) || kernelEntries.count(name) ||
+            name.compare(0, 14, "_Z10createInst") == 0 || name.compare(0, 11, "_Z8newProxy") == 0)
             continue;
         // Everything else must come from the C and C++ runtimes and, in the
         // test builds, the sanitizers' (whose symbols the program itself

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dsk_object.h"
+#include "dsk_schema.h"
 #include "fake_kernel_agents.h"
 #include "kelp_string.h"
 #include "kom.h"
