@@ -412,9 +412,17 @@ int FakeProcessAgent::sendMessage(const DskObjectId* receiver, DskParam* selecto
                                             describeCell(parameters), describeCell(result),
                                             num(flags), line(at)})))
         return rc;
-    auto answer = answers.find(featureKey(selector));
-    if (answer != answers.end() && result)
-        std::memcpy(result, &answer->second, sizeof(DskHeader) + SHORTDSKPARAM_BODY_SIZE);
+    std::string message = featureKey(selector);
+    int rc = 0;
+    if (onMessage && receiver && onMessage(*receiver, message, parameters, result, rc)) return rc;
+    auto answer = answers.find(message);
+    if (answer != answers.end()) {
+        if (result)
+            std::memcpy(result, &answer->second, sizeof(DskHeader) + SHORTDSKPARAM_BODY_SIZE);
+        return 0;
+    }
+    if (receiver && collections.handle(*this, *receiver, message, parameters, result, rc))
+        return rc;
     return 0;
 }
 
@@ -571,6 +579,27 @@ int FakeProcessAgent::createVersion(const DskObjectId* oid, DskObjectId* newVers
     DskObjectId first = versions.front()->image.oid;
     *newVersion = addObject(oid->classId, latestVersion + 1, &first);
     return 0;
+}
+
+// ---- for the proxy tests: classes and exceptions ----------------------------------
+
+int FakeProcessAgent::getClassOid(uint16_t classNo, DskObjectId* classOid, uint32_t at) {
+    if (int rc = enter("getClassOid", join({num(classNo), line(at)}))) return rc;
+    auto found = classObjects.find(classNo);
+    if (found == classObjects.end() || !classOid) return KOM_ERR_OBJECT_NOT_FOUND;
+    *classOid = found->second;
+    return 0;
+}
+
+int FakeProcessAgent::getExceptionUnwindState(bool& answer, uint32_t at) {
+    if (int rc = enter("getExceptionUnwindState", line(at))) return rc;
+    answer = unwinding;
+    return 0;
+}
+
+int FakeProcessAgent::raiseExceptionObject(const DskObjectId* exception, uint8_t kind,
+                                           uint32_t at) {
+    return enter("raiseExceptionObject", join({describeOid(exception), num(kind), line(at)}));
 }
 
 // ---- FakeNodeAgent ----------------------------------------------------------------

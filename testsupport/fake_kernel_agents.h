@@ -10,12 +10,14 @@
 // as db(group,number)) or else as #format. The caller's line comes last.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "fake_collections.h"
 #include "node_agent.h"
 #include "process_agent.h"
 
@@ -159,6 +161,24 @@ public:
                         DskObjectId* found, uint32_t line) override;
     int isLatestVersion(const DskObjectId* oid, bool& latest, uint32_t line) override;
     int createVersion(const DskObjectId* oid, DskObjectId* newVersion, uint32_t line) override;
+
+    // ---- for the proxy tests: collections, scripted messages, classes and
+    // exceptions -------------------------------------------------------------
+    // The collections and iterators of the process's memory; they answer
+    // their messages (after onMessage and answers).
+    FakeCollections collections;
+    // Asked first for every message: when it returns true, the message is
+    // answered with rc (the result cell as the function left it).
+    std::function<bool(const DskObjectId& receiver, const std::string& message,
+                       DskParam* parameters, DskParam* result, int& rc)>
+        onMessage;
+    // The class objects getClassOid answers, by class number (else 4).
+    std::map<uint16_t, DskObjectId> classObjects;
+    // What getExceptionUnwindState answers.
+    bool unwinding = false;
+    int getClassOid(uint16_t classNo, DskObjectId* classOid, uint32_t line) override;
+    int getExceptionUnwindState(bool& unwinding, uint32_t line) override;
+    int raiseExceptionObject(const DskObjectId* exception, uint8_t kind, uint32_t line) override;
 
 private:
     // Records the call and applies the controls: 0 to go on, else the result
