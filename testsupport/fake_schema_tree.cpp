@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "dsk_object.h"
+#include "kom_coll.h"
 #include "komscm_defines.h"
 
 namespace kelptest {
@@ -160,6 +162,15 @@ DskObjectId FakeSchemaTree::dbFile(const DskObjectId& database, const std::strin
     setRef(made, PRP_DbFile_database, database);
     putIn(database, PRP_Database_dbFiles, name, made);
     return made;
+}
+
+std::vector<std::string> memberOids(const OrderedKomColl& members) {
+    std::vector<std::string> oids;
+    for (uint32_t i = 0; i < members.size(); ++i) {
+        const auto* proxy = dynamic_cast<const DskObject*>(members[i]);
+        oids.push_back(proxy ? describeOid(&proxy->getOid()) : "?");
+    }
+    return oids;
 }
 
 } // namespace kelptest

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fake_kernel_agents.h"
 #include "kom_types.h"
+
+class OrderedKomColl;
 
 namespace kelptest {
 
@@ -63,5 +66,9 @@ private:
     DskObjectId collectionOf(const DskObjectId& owner, const KomClassFeatureLevel& property,
                              int kind, const std::string& keyFeature, uint16_t classNumber);
 };
+
+// The identifiers of a proxy collection's members, in order, as the call
+// records write them ("1.3").
+std::vector<std::string> memberOids(const OrderedKomColl& members);
 
 } // namespace kelptest
