@@ -412,3 +412,29 @@ TEST_F(ProxyTest, BranchObjectsAreGatheredAcrossBatches) {
 }
 
 } // namespace
+
+namespace {
+
+// The class proxy comes from the object manager's class object of the
+// object's class number (lifetime bits dropped); a failure leaves it as it
+// was.
+TEST_F(ProxyTest, GetClassAsksForTheClassObject) {
+    DskObjectId classOid{};
+    classOid.classId = 2;
+    classOid.instId = 31;
+    agent_->classObjects[12] = classOid;
+    DskClass cls;
+    ASSERT_EQ(object_.getClass(cls), 0);
+    EXPECT_EQ(InstanceID(cls.getOid().instId), 31u);
+    DskObjectId transientOid{};
+    transientOid.classId = transientClassIdOf(12);
+    transientOid.instId = 5;
+    const DskObject transient(transientOid);
+    ASSERT_EQ(transient.getClass(cls), 0);
+    EXPECT_EQ(InstanceID(cls.getOid().instId), 31u);
+    DskClass unchanged(classOid);
+    EXPECT_EQ(DskObject(uint16_t(13)).getClass(unchanged), KOM_ERR_OBJECT_NOT_FOUND);
+    EXPECT_EQ(InstanceID(unchanged.getOid().instId), 31u);
+}
+
+} // namespace
