@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "dsk_object.h"
+#include "kom.h"
 #include "kom_coll.h"
 #include "komscm_defines.h"
 
@@ -162,6 +163,15 @@ DskObjectId FakeSchemaTree::dbFile(const DskObjectId& database, const std::strin
     setRef(made, PRP_DbFile_database, database);
     putIn(database, PRP_Database_dbFiles, name, made);
     return made;
+}
+
+SignedOnTree::SignedOnTree() : agent(signOnThread(node.agent)) {
+    if (!agent) throw std::runtime_error("the thread could not sign on to the test node");
+    tree = std::make_unique<FakeSchemaTree>(*agent);
+}
+
+SignedOnTree::~SignedOnTree() {
+    komSignOff(nullptr, 0);
 }
 
 std::vector<std::string> memberOids(const OrderedKomColl& members) {

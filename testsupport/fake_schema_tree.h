@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,24 @@ private:
     DskObjectId collectionOf(const DskObjectId& owner, const KomClassFeatureLevel& property,
                              int kind, const std::string& keyFeature, uint16_t classNumber);
 };
+
+// A thread signed on to a test node, with a schema tree in its process
+// agent's memory: the fixture of the proxy tests. Signs off when it ends.
+struct SignedOnTree {
+    SignedOnTree();
+    ~SignedOnTree();
+    SignedOnTree(const SignedOnTree&) = delete;
+    SignedOnTree& operator=(const SignedOnTree&) = delete;
+
+    InstalledNodeAgent node;
+    FakeProcessAgent* agent = nullptr;
+    std::unique_ptr<FakeSchemaTree> tree;
+};
+
+// The identifier as the call records write it ("1.3").
+inline std::string oidText(const DskObjectId& oid) {
+    return describeOid(&oid);
+}
 
 // The identifiers of a proxy collection's members, in order, as the call
 // records write them ("1.3").

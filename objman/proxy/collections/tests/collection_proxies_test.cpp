@@ -17,24 +17,13 @@ namespace {
 
 using kelptest::FakeProcessAgent;
 using kelptest::FakeSchemaTree;
-using kelptest::InstalledNodeAgent;
-using kelptest::describeOid;
 using kelptest::memberOids;
+using kelptest::oidText;
+using kelptest::SignedOnTree;
 using Oids = std::vector<std::string>;
-
-std::string id(const DskObjectId& oid) {
-    return describeOid(&oid);
-}
 
 class CollectionProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        agent_ = kelptest::signOnThread(node_.agent);
-        ASSERT_NE(agent_, nullptr);
-        tree_ = std::make_unique<FakeSchemaTree>(*agent_);
-    }
-    void TearDown() override { komSignOff(nullptr, 0); }
-
     // A cell of a format no operation expects.
     static DskParam textAnswer() {
         DskParam cell{};
@@ -42,9 +31,9 @@ protected:
         return cell;
     }
 
-    InstalledNodeAgent node_;
-    FakeProcessAgent* agent_ = nullptr;
-    std::unique_ptr<FakeSchemaTree> tree_;
+    SignedOnTree session_;
+    FakeProcessAgent* agent_ = session_.agent;
+    FakeSchemaTree* tree_ = session_.tree.get();
 };
 
 TEST_F(CollectionProxyTest, WrongAnswerFormatsLeaveTheOutputsUnchanged) {
@@ -72,7 +61,7 @@ TEST_F(CollectionProxyTest, WrongAnswerFormatsLeaveTheOutputsUnchanged) {
     EXPECT_TRUE(empty);
     DskObject first(member);
     EXPECT_EQ(set.first(first), KOM_ERR_WRONG_FORMAT);
-    EXPECT_EQ(id(first.getOid()), id(member));
+    EXPECT_EQ(oidText(first.getOid()), oidText(member));
     // includes checks no format: 0, and the caller's flag as it was.
     found = true;
     EXPECT_EQ(set.includes(&memberProxy, &found), 0);
@@ -92,7 +81,7 @@ TEST_F(CollectionProxyTest, MissingKeyGivesTheNullIdentifier) {
     ASSERT_EQ(dictionary.getAtKey("Absent", member), 0);
     EXPECT_TRUE(member.isNull());
     ASSERT_EQ(dictionary.getAtKey("Present", member), 0);
-    EXPECT_EQ(id(member.getOid()), id(cls));
+    EXPECT_EQ(oidText(member.getOid()), oidText(cls));
 
     DskParam key{};
     key.header.format = DSKCSTRING;
@@ -121,7 +110,7 @@ TEST_F(CollectionProxyTest, IterationEndsWithFoundFalse) {
     ASSERT_FALSE(iterator.isNull());
     DskCollection over;
     ASSERT_EQ(iterator.getCollection(over), 0);
-    EXPECT_EQ(id(over.getOid()), id(setOid));
+    EXPECT_EQ(oidText(over.getOid()), oidText(setOid));
 
     Oids seen;
     DskObject value;
@@ -129,17 +118,17 @@ TEST_F(CollectionProxyTest, IterationEndsWithFoundFalse) {
     while (true) {
         ASSERT_EQ(iterator.next(value, &found), 0);
         if (!found) break;
-        seen.push_back(id(value.getOid()));
+        seen.push_back(oidText(value.getOid()));
         ASSERT_LE(seen.size(), 2u);
     }
-    EXPECT_EQ(seen, (Oids{id(a), id(b)}));
+    EXPECT_EQ(seen, (Oids{oidText(a), oidText(b)}));
     // Again at the end: still 0 and not found.
     found = true;
     ASSERT_EQ(iterator.next(value, &found), 0);
     EXPECT_FALSE(found);
     ASSERT_EQ(iterator.back(value, &found), 0);
     EXPECT_TRUE(found);
-    EXPECT_EQ(id(value.getOid()), id(b));
+    EXPECT_EQ(oidText(value.getOid()), oidText(b));
 
     // A failed send still clears the iterator proxy.
     agent_->failWith["sendMessage"] = KOM_ERR_OBJECT_NOT_FOUND;
@@ -154,7 +143,7 @@ TEST_F(CollectionProxyTest, ValuesComeInSeveralBatches) {
     for (int i = 0; i < 8; ++i) {
         const DskObjectId member = tree_->object(31);
         agent_->collections.append(arrayOid, member);
-        all.push_back(id(member));
+        all.push_back(oidText(member));
     }
     const DskArray array(arrayOid);
     OrderedKomColl values;

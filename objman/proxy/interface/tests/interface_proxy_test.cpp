@@ -22,14 +22,10 @@ namespace {
 
 using kelptest::FakeProcessAgent;
 using kelptest::FakeSchemaTree;
-using kelptest::InstalledNodeAgent;
-using kelptest::describeOid;
 using kelptest::memberOids;
+using kelptest::oidText;
+using kelptest::SignedOnTree;
 using Oids = std::vector<std::string>;
-
-std::string id(const DskObjectId& oid) {
-    return describeOid(&oid);
-}
 
 std::streamoff logMark() {
     char name[1024] = {};
@@ -55,13 +51,6 @@ std::vector<std::string> logSince(std::streamoff mark) {
 
 class InterfaceProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        agent_ = kelptest::signOnThread(node_.agent);
-        ASSERT_NE(agent_, nullptr);
-        tree_ = std::make_unique<FakeSchemaTree>(*agent_);
-    }
-    void TearDown() override { komSignOff(nullptr, 0); }
-
     // The text the report wrote into the exception's property.
     std::string written(const KomClassFeatureLevel& property) {
         const std::string feature = std::to_string(property.classNo) + ":" +
@@ -78,9 +67,9 @@ protected:
         return "<not written>";
     }
 
-    InstalledNodeAgent node_;
-    FakeProcessAgent* agent_ = nullptr;
-    std::unique_ptr<FakeSchemaTree> tree_;
+    SignedOnTree session_;
+    FakeProcessAgent* agent_ = session_.agent;
+    FakeSchemaTree* tree_ = session_.tree.get();
 };
 
 TEST_F(InterfaceProxyTest, AssertionMessagesByKind) {
@@ -156,7 +145,7 @@ TEST_F(InterfaceProxyTest, SuperinterfacesEachOnceAndCirclesEnd) {
     extend(right, top);
     OrderedKomColl all;
     ASSERT_EQ(DskKelpInterface(bottom).getAllSuperinterfaces(all), 0);
-    EXPECT_EQ(memberOids(all), (Oids{id(top), id(left), id(right)}));
+    EXPECT_EQ(memberOids(all), (Oids{oidText(top), oidText(left), oidText(right)}));
 
     // A circle back to the start ends, each listed once.
     const DskObjectId a = interface(), b = interface(), c = interface();
@@ -165,13 +154,13 @@ TEST_F(InterfaceProxyTest, SuperinterfacesEachOnceAndCirclesEnd) {
     extend(c, a);
     OrderedKomColl circle;
     ASSERT_EQ(DskKelpInterface(a).getAllSuperinterfaces(circle), 0);
-    EXPECT_EQ(memberOids(circle), (Oids{id(c), id(b)}));
+    EXPECT_EQ(memberOids(circle), (Oids{oidText(c), oidText(b)}));
     // A circle that does not pass through the start ends too.
     const DskObjectId start = interface();
     extend(start, b);
     OrderedKomColl fromOutside;
     ASSERT_EQ(DskKelpInterface(start).getAllSuperinterfaces(fromOutside), 0);
-    EXPECT_EQ(memberOids(fromOutside), (Oids{id(a), id(c), id(b)}));
+    EXPECT_EQ(memberOids(fromOutside), (Oids{oidText(a), oidText(c), oidText(b)}));
 }
 
 TEST_F(InterfaceProxyTest, ExtendsAnswersFalseWhenTheSendFails) {

@@ -19,33 +19,22 @@ namespace {
 
 using kelptest::FakeProcessAgent;
 using kelptest::FakeSchemaTree;
-using kelptest::InstalledNodeAgent;
-using kelptest::describeOid;
 using kelptest::memberOids;
+using kelptest::oidText;
+using kelptest::SignedOnTree;
 using Oids = std::vector<std::string>;
-
-std::string id(const DskObjectId& oid) {
-    return describeOid(&oid);
-}
 
 class PackageProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        agent_ = kelptest::signOnThread(node_.agent);
-        ASSERT_NE(agent_, nullptr);
-        tree_ = std::make_unique<FakeSchemaTree>(*agent_);
-    }
-    void TearDown() override { komSignOff(nullptr, 0); }
-
     int32_t integer(const DskObjectId& oid, const KomClassFeatureLevel& property) {
         int32_t value = -1;
         EXPECT_EQ(DskObject(oid).getProperty(property, value), 0);
         return value;
     }
 
-    InstalledNodeAgent node_;
-    FakeProcessAgent* agent_ = nullptr;
-    std::unique_ptr<FakeSchemaTree> tree_;
+    SignedOnTree session_;
+    FakeProcessAgent* agent_ = session_.agent;
+    FakeSchemaTree* tree_ = session_.tree.get();
 };
 
 TEST_F(PackageProxyTest, ExposedListIsMarkedOnce) {
@@ -56,7 +45,7 @@ TEST_F(PackageProxyTest, ExposedListIsMarkedOnce) {
     ASSERT_EQ(DskKelpExposedList(list).markExposedListForRegen(marked), 0);
     ASSERT_EQ(DskKelpExposedList(list).markExposedListForRegen(marked), 0);
     EXPECT_EQ(integer(list, PRP_KelpExposedList_exposedListVersion), 4);
-    EXPECT_EQ(memberOids(marked), Oids{id(list)});
+    EXPECT_EQ(memberOids(marked), Oids{oidText(list)});
 
     // Through an exposed class: its own list is marked.
     const DskObjectId other = tree_->object(49);
@@ -66,7 +55,7 @@ TEST_F(PackageProxyTest, ExposedListIsMarkedOnce) {
     tree_->setRef(exposedClass, PRP_KelpExposedClass_exposedList, other);
     ASSERT_EQ(DskKelpExposedClass(exposedClass).markExposedListForRegen(marked), 0);
     EXPECT_EQ(integer(other, PRP_KelpExposedList_exposedListVersion), 8);
-    EXPECT_EQ(memberOids(marked), (Oids{id(list), id(other)}));
+    EXPECT_EQ(memberOids(marked), (Oids{oidText(list), oidText(other)}));
 }
 
 TEST_F(PackageProxyTest, RemapFileNamesAreCaseSensitive) {
@@ -83,7 +72,7 @@ TEST_F(PackageProxyTest, RemapFileNamesAreCaseSensitive) {
     const DskKelpRemapTable remapTable(table);
     DskKelpRemapFile found;
     ASSERT_EQ(remapTable.getRemapFile("orders", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(remaps[2]));
+    EXPECT_EQ(oidText(found.getOid()), oidText(remaps[2]));
     ASSERT_EQ(remapTable.getRemapFile("customers", found), 0);
     EXPECT_TRUE(found.isNull());
     ASSERT_EQ(remapTable.getRemapFile("ORDERS", found), 0);
@@ -99,7 +88,7 @@ protected:
         tree_->setBoolean(made, PRP_Method_condition, condition);
         const DskObjectId reference = tree_->object(14);
         tree_->appendTo(made, PRP_KelpMethod_referenceRefs, reference);
-        references_[id(made)] = id(reference);
+        references_[oidText(made)] = oidText(reference);
         return made;
     }
     // A usage of the method in the code of the caller.
@@ -123,16 +112,16 @@ TEST_F(ConstraintUsages, CircleOfConditionsEnds) {
     uses(second, first);
     uses(first, second); // the circle
     uses(plain, start);  // not a condition: not walked
-    EXPECT_EQ(walk(start), (Oids{references_[id(start)], references_[id(first)],
-                                 references_[id(second)]}));
+    EXPECT_EQ(walk(start), (Oids{references_[oidText(start)], references_[oidText(first)],
+                                 references_[oidText(second)]}));
 }
 
 TEST_F(ConstraintUsages, CircleThroughTheStartWalksItTwice) {
     const DskObjectId start = method(true), first = method(true);
     uses(first, start);
     uses(start, first);
-    EXPECT_EQ(walk(start), (Oids{references_[id(start)], references_[id(first)],
-                                 references_[id(start)]}));
+    EXPECT_EQ(walk(start), (Oids{references_[oidText(start)], references_[oidText(first)],
+                                 references_[oidText(start)]}));
 }
 
 TEST_F(PackageProxyTest, ChangeNoticesAndCreates) {
@@ -148,7 +137,7 @@ TEST_F(PackageProxyTest, ChangeNoticesAndCreates) {
     answer.body.oid = package;
     agent_->answers["_structureChanged"] = answer;
     ASSERT_EQ(exported.structureChanged(result), 0);
-    EXPECT_EQ(id(result.getOid()), id(package));
+    EXPECT_EQ(oidText(result.getOid()), oidText(package));
 
     // Both imported-feature notices send the same message.
     const DskObjectId interfaceOid = tree_->object(601);
@@ -171,9 +160,9 @@ TEST_F(PackageProxyTest, ChangeNoticesAndCreates) {
     text.header.format = DSKCSTRING;
     agent_->answers["createExportedClass"] = text;
     DskKelpExportedClass made(tree_->object(598));
-    const std::string before = id(made.getOid());
+    const std::string before = oidText(made.getOid());
     EXPECT_EQ(exported.createExportedClass(DskClass(tree_->object(2)), made), KOM_ERR_WRONG_FORMAT);
-    EXPECT_EQ(id(made.getOid()), before);
+    EXPECT_EQ(oidText(made.getOid()), before);
 }
 
 } // namespace

@@ -21,14 +21,10 @@ namespace {
 
 using kelptest::FakeProcessAgent;
 using kelptest::FakeSchemaTree;
-using kelptest::InstalledNodeAgent;
-using kelptest::describeOid;
 using kelptest::memberOids;
+using kelptest::oidText;
+using kelptest::SignedOnTree;
 using Oids = std::vector<std::string>;
-
-std::string id(const DskObjectId& oid) {
-    return describeOid(&oid);
-}
 
 DskParam oidCell(const DskObjectId& oid) {
     DskParam cell{};
@@ -42,20 +38,16 @@ DskParam oidCell(const DskObjectId& oid) {
 class SchemaProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        agent_ = kelptest::signOnThread(node_.agent);
-        ASSERT_NE(agent_, nullptr);
-        tree_ = std::make_unique<FakeSchemaTree>(*agent_);
         root_ = tree_->schema("RootSchema");
         mid_ = tree_->schema("Mid", &root_);
         leaf_ = tree_->schema("Leaf", &mid_);
         sibling_ = tree_->schema("Sibling", &root_);
         sysSub_ = tree_->schema("SysSub", &root_, true);
     }
-    void TearDown() override { komSignOff(nullptr, 0); }
 
-    InstalledNodeAgent node_;
-    FakeProcessAgent* agent_ = nullptr;
-    std::unique_ptr<FakeSchemaTree> tree_;
+    SignedOnTree session_;
+    FakeProcessAgent* agent_ = session_.agent;
+    FakeSchemaTree* tree_ = session_.tree.get();
     DskObjectId root_{}, mid_{}, leaf_{}, sibling_{}, sysSub_{};
 };
 
@@ -83,10 +75,10 @@ TEST_F(SchemaProxyTest, FindSchema) {
         std::string expected; // "" for null
     };
     const Case cases[] = {
-        {&mid, "Mid", id(mid_)},   // the receiver itself
-        {&mid, "Leaf", id(leaf_)}, // below
-        {&root, "Leaf", id(leaf_)},
-        {&root, "Sibling", id(sibling_)},
+        {&mid, "Mid", oidText(mid_)},   // the receiver itself
+        {&mid, "Leaf", oidText(leaf_)}, // below
+        {&root, "Leaf", oidText(leaf_)},
+        {&root, "Sibling", oidText(sibling_)},
         {&mid, "Sibling", ""}, // another branch
         {&leaf, "Mid", ""},    // above
         {&root, "leaf", ""},   // case-sensitive
@@ -95,7 +87,7 @@ TEST_F(SchemaProxyTest, FindSchema) {
         SCOPED_TRACE(c.name);
         DskSchema found(leaf_);
         ASSERT_EQ(c.from->findSchema(c.name, found), 0);
-        EXPECT_EQ(found.isNull() ? "" : id(found.getOid()), c.expected);
+        EXPECT_EQ(found.isNull() ? "" : oidText(found.getOid()), c.expected);
     }
 }
 
@@ -108,17 +100,17 @@ TEST_F(SchemaProxyTest, WalkOrders) {
     };
     const Case cases[] = {
         {"allSuperschemas of the root", &DskSchema::allSuperschemas, root_, {}},
-        {"allSuperschemas", &DskSchema::allSuperschemas, leaf_, {id(root_), id(mid_)}},
+        {"allSuperschemas", &DskSchema::allSuperschemas, leaf_, {oidText(root_), oidText(mid_)}},
         {"withAllSuperschemas", &DskSchema::withAllSuperschemas, leaf_,
-         {id(root_), id(mid_), id(leaf_)}},
+         {oidText(root_), oidText(mid_), oidText(leaf_)}},
         {"withAllLatestSuperschemas", &DskSchema::withAllLatestSuperschemas, leaf_,
-         {id(root_), id(mid_), id(leaf_)}},
+         {oidText(root_), oidText(mid_), oidText(leaf_)}},
         // System subschemas first, then the user ones, each depth first.
         {"allSubschemas", &DskSchema::allSubschemas, root_,
-         {id(sysSub_), id(mid_), id(leaf_), id(sibling_)}},
+         {oidText(sysSub_), oidText(mid_), oidText(leaf_), oidText(sibling_)}},
         {"withAllSubschemas", &DskSchema::withAllSubschemas, root_,
-         {id(root_), id(sysSub_), id(mid_), id(leaf_), id(sibling_)}},
-        {"withAllLatestSubschemas", &DskSchema::withAllLatestSubschemas, mid_, {id(mid_), id(leaf_)}},
+         {oidText(root_), oidText(sysSub_), oidText(mid_), oidText(leaf_), oidText(sibling_)}},
+        {"withAllLatestSubschemas", &DskSchema::withAllLatestSubschemas, mid_, {oidText(mid_), oidText(leaf_)}},
         {"allSubschemas of a leaf", &DskSchema::allSubschemas, leaf_, {}},
     };
     for (const Case& c : cases) {
@@ -132,7 +124,7 @@ TEST_F(SchemaProxyTest, WalkOrders) {
     OrderedKomColl members;
     ASSERT_EQ(DskSchema(mid_).withAllSuperschemas(members), 0);
     ASSERT_EQ(DskSchema(leaf_).allSuperschemas(members), 0);
-    EXPECT_EQ(memberOids(members), (Oids{id(root_), id(mid_), id(root_), id(mid_)}));
+    EXPECT_EQ(memberOids(members), (Oids{oidText(root_), oidText(mid_), oidText(root_), oidText(mid_)}));
 }
 
 TEST_F(SchemaProxyTest, SubschemaClassHidesTheSuperschemaClassOfItsNumber) {
@@ -142,10 +134,10 @@ TEST_F(SchemaProxyTest, SubschemaClassHidesTheSuperschemaClassOfItsNumber) {
     const DskObjectId leafOwn = tree_->cls(leaf_, "LeafOwn", 2052);
     OrderedKomColl classes;
     ASSERT_EQ(DskSchema(leaf_).allClasses(classes), 0);
-    EXPECT_EQ(memberOids(classes), (Oids{id(leafOwn), id(midBase), id(other)}));
+    EXPECT_EQ(memberOids(classes), (Oids{oidText(leafOwn), oidText(midBase), oidText(other)}));
     OrderedKomColl rootClasses;
     ASSERT_EQ(DskSchema(root_).allClasses(rootClasses), 0);
-    EXPECT_EQ(memberOids(rootClasses), (Oids{id(base), id(other)}));
+    EXPECT_EQ(memberOids(rootClasses), (Oids{oidText(base), oidText(other)}));
 }
 
 TEST_F(SchemaProxyTest, SubschemaLookUpPrefersTheUserSubschema) {
@@ -153,9 +145,9 @@ TEST_F(SchemaProxyTest, SubschemaLookUpPrefersTheUserSubschema) {
     const DskObjectId userTwin = tree_->schema("Twin", &root_);
     DskSchema found;
     ASSERT_EQ(DskSchema(root_).getSubschema("Twin", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(userTwin));
+    EXPECT_EQ(oidText(found.getOid()), oidText(userTwin));
     ASSERT_EQ(DskSchema(root_).getSubschema("SysSub", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(sysSub_));
+    EXPECT_EQ(oidText(found.getOid()), oidText(sysSub_));
     // No deeper search.
     ASSERT_EQ(DskSchema(root_).getSubschema("Leaf", found), 0);
     EXPECT_TRUE(found.isNull());
@@ -170,15 +162,15 @@ TEST_F(SchemaProxyTest, ApplicationSearchClimbsToTheRoot) {
     tree_->putIn(mid_, PRP_Schema__applications, "Shared", midApp);
     DskObject found;
     ASSERT_EQ(DskSchema(leaf_).getApplication("Shared", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(midApp));
+    EXPECT_EQ(oidText(found.getOid()), oidText(midApp));
     ASSERT_EQ(DskSchema(leaf_).getApplication("RootOnly", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(rootApp));
+    EXPECT_EQ(oidText(found.getOid()), oidText(rootApp));
     agent_->log.clear();
     EXPECT_EQ(DskSchema(leaf_).getApplication("Nowhere", found), KOM_ERR_APPLICATION_NOT_FOUND);
     // The root's applications were read before giving up.
     bool rootRead = false;
     for (const std::string& call : agent_->log.callsOf("getProperty"))
-        if (call.find(id(root_)) != std::string::npos &&
+        if (call.find(oidText(root_)) != std::string::npos &&
             call.find(std::to_string(PRP_Schema__applications.classNo) + ":" +
                       std::to_string(PRP_Schema__applications.featureNo)) != std::string::npos)
             rootRead = true;
@@ -199,26 +191,26 @@ TEST_F(SchemaProxyTest, TypeLookUpOrders) {
     answer("getPseudoType", pseudo);
     answer("getKelpInterface", interface);
     ASSERT_EQ(schema.getType("Both", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(prim));
+    EXPECT_EQ(oidText(found.getOid()), oidText(prim));
     agent_->answers.erase("getPrimitive");
     ASSERT_EQ(schema.getType("Both", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(cls));
+    EXPECT_EQ(oidText(found.getOid()), oidText(cls));
     agent_->answers.erase("getClass");
     ASSERT_EQ(schema.getType("Both", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(pseudo));
+    EXPECT_EQ(oidText(found.getOid()), oidText(pseudo));
     agent_->answers.erase("getPseudoType");
     ASSERT_EQ(schema.getType("Both", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(interface));
+    EXPECT_EQ(oidText(found.getOid()), oidText(interface));
 
     // getLocalType: primitive, class, interface, pseudo type, each in the
     // schema's own dictionary.
     tree_->putIn(mid_, PRP_Schema_pseudoTypes, "Local", pseudo);
     tree_->putIn(mid_, PRP_Schema_interfaces, "Local", interface);
     ASSERT_EQ(schema.getLocalType("Local", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(interface));
+    EXPECT_EQ(oidText(found.getOid()), oidText(interface));
     tree_->putIn(mid_, PRP_Schema_classes, "Local", cls);
     ASSERT_EQ(schema.getLocalType("Local", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(cls));
+    EXPECT_EQ(oidText(found.getOid()), oidText(cls));
 
     // The pointer form: a new proxy of the type's class, or one holding the
     // null identifier (a DskType: the pointer cannot hold a plain DskObject).
@@ -251,9 +243,9 @@ TEST_F(SchemaProxyTest, FileSearchSkipsTheExcludedFile) {
                             DskParam*, DskParam* result, int& rc) {
         if (message != "getFile" || !result) return false;
         rc = 0;
-        if (id(receiver) == id(midDb)) result->body.oid = excluded;
-        else if (id(receiver) == id(leafDb)) result->body.oid = otherPath;
-        else if (id(receiver) == id(leafDb2)) result->body.oid = match;
+        if (oidText(receiver) == oidText(midDb)) result->body.oid = excluded;
+        else if (oidText(receiver) == oidText(leafDb)) result->body.oid = otherPath;
+        else if (oidText(receiver) == oidText(leafDb2)) result->body.oid = match;
         else return false;
         result->header.format = DSKOBJECTID;
         return true;
@@ -261,10 +253,10 @@ TEST_F(SchemaProxyTest, FileSearchSkipsTheExcludedFile) {
     const DskDbFile excludedFile(excluded);
     DskDbFile found;
     ASSERT_EQ(DskSchema(mid_).findDbFileExcluding("data", "/srv/files", excludedFile, found), 0);
-    EXPECT_EQ(id(found.getOid()), id(match));
+    EXPECT_EQ(oidText(found.getOid()), oidText(match));
     // Without the exclusion the first file of the path wins.
     ASSERT_EQ(DskSchema(mid_).findDbFile("data", "/srv/files", found), 0);
-    EXPECT_EQ(id(found.getOid()), id(excluded));
+    EXPECT_EQ(oidText(found.getOid()), oidText(excluded));
     // Paths are compared exactly.
     ASSERT_EQ(DskSchema(mid_).findDbFile("data", "/srv/FILES", found), 0);
     EXPECT_TRUE(found.isNull());
