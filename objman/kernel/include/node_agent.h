@@ -12,6 +12,7 @@
 // agent guards its own state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kernel_heap.h"
@@ -19,7 +20,19 @@
 #include "kos_export.h"
 #include "kos_net.h"
 
+class KomLog;
 class ProcessAgent;
+
+// The settings the node hands to its persistent cache ([KelpClient], or
+// [KelpServer] on the server node).
+struct CacheSettings {
+    static constexpr uint32_t MinObjectCacheSize = 3145728;
+    uint32_t objectCacheSizeLimit = 8388608;       // ObjectCacheSizeLimit
+    uint32_t objectDeletionSizeThreshold = 8388608 / 20; // ObjectCacheDeletionSizeThreshold
+    uint32_t objectDeletionCountThreshold = 500;   // ObjectCacheDeletionCountThreshold
+    uint32_t cacheCyclesForIdle = 2;               // CacheCyclesForIdle
+    bool inhibitCacheBufferRemoval = false;        // InhibitCacheBufferRemoval
+};
 
 class KOS_EXPORT NodeAgent : public KernelHeapObject {
 public:
@@ -81,6 +94,22 @@ public:
     virtual int sendMgmtRequest(ProcessAgent* agent, const DskObjectId* targetNode, uint32_t group,
                                 uint32_t number, uint32_t priority, uint32_t responseType,
                                 DskParam* input, DskParam* output);
+
+    // ---- caches --------------------------------------------------------------------
+    // The node's cache access count: one more on every cache hit and miss;
+    // the value after a buffer's creation is the buffer's birth.
+    void advanceCacheClock() { _cacheClock.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t nextCacheClock() { return _cacheClock.fetch_add(1, std::memory_order_relaxed) + 1; }
+    uint64_t cacheClock() const { return _cacheClock.load(std::memory_order_relaxed); }
+    // The settings of the node's persistent cache (the base: the defaults).
+    virtual CacheSettings getCacheSettings() const;
+    // Writes the node's diagnostic dump (caches and processes) to the log;
+    // the caches call it before a fatal assertion. The base writes the
+    // node's status only.
+    virtual void writeNodeDump(KomLog& log);
+
+private:
+    std::atomic<uint64_t> _cacheClock{0};
 };
 
 // The node agent the entries use: the installed one, else the built-in one.

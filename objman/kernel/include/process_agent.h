@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "dsk_buffer.h"
 #include "kernel_heap.h"
 #include "kom_types.h"
 #include "kos_export.h"
@@ -93,6 +95,12 @@ enum class KomApi : uint8_t {
     DeleteNextVersions = 97,
     GetDelta = 100,
 };
+
+class CacheBuffer;
+class ObjectCacheMgr;
+class SchemaAgent;
+class ServerAgent;
+struct LockRequest;
 
 class KOS_EXPORT ProcessAgent : public KernelHeapObject {
 public:
@@ -311,6 +319,154 @@ public:
                                uint32_t line);
     virtual int canReorgClass(uint16_t classNo, DskParam* blocking, uint32_t line);
     virtual int canReorgSchema(uint16_t schemaNo, DskParam* blocking, uint32_t line);
+
+    // ==== what the object caches use ================================================
+    // The fields below are read and written by the caches, under the cache
+    // mutex or by the process's own thread, as each says.
+
+    // ---- routing of cache requests to the process's server agents ------------------
+    // By the cache's kind: the persistent server agent for the persistent
+    // cache, the transient one otherwise. The result is the server agent's,
+    // unchanged; the base answers 1068.
+    virtual int fetchFromServerAgent(ObjectCacheMgr* cache, DskBuffer* image);
+    virtual int fetchGroupFromServerAgent(ObjectCacheMgr* cache, DskParam* list);
+    // obtained: the lock type granted (left at 0xFF when none is reported).
+    virtual int lockFromServerAgent(ObjectCacheMgr* cache, DskBuffer* image,
+                                    const LockRequest& request, uint8_t& obtained);
+    // obtained: one lock type per entry of the list.
+    virtual int lockGroupFromServerAgent(ObjectCacheMgr* cache, DskParam* list,
+                                         const LockRequest& request, uint8_t* obtained);
+    // The lock type the process holds (0 when none); the image is read only
+    // when that lock is exclusive.
+    virtual int refreshFromServerAgent(ObjectCacheMgr* cache, DskBuffer* image, uint8_t& held);
+    virtual int putToServerAgent(ObjectCacheMgr* cache, DskBuffer* image);
+    // The given server agent's putObject for the process.
+    virtual int serverPutObject(ServerAgent* agent, DskBuffer* image);
+    // Bits 10-11 of a persistent owner's repInfo, shifted down by 8, from
+    // its edition record; a transient owner answers 0 and leaves bits.
+    virtual int getOwnerCacheBits(const DskObjectId& owner, uint16_t& bits);
+
+    // While a lock exception raised for this buffer (after 1027) is on the
+    // process's exception stack; the base has none.
+    virtual bool isLocking(const CacheBuffer* buffer) const;
+    // The process's current schema agent (owner reads of sub-objects); none
+    // in the base.
+    virtual SchemaAgent* getSchemaAgent();
+
+    // ---- the work image --------------------------------------------------------------
+    // The image reads from the server agent go into: room for dataSize
+    // bytes after the 43-byte header; when it grows, the header is kept and,
+    // with setStandard, the new size becomes the standard one. Null when the
+    // kernel heap refuses (-100 for the caller).
+    DskBuffer* ensureWorkBuffer(uint32_t dataSize, bool setStandard);
+    // Back to the standard size when larger (contents not kept).
+    void shrinkWorkBuffer();
+    DskBuffer* getWorkBuffer() const { return _workBuffer; }
+    // Bytes of the work image after its 43-byte header.
+    uint32_t workBufferCapacity() const {
+        return _workCapacity > DskBuffer::HeaderSize ? _workCapacity - DskBuffer::HeaderSize : 0;
+    }
+
+    // ---- transaction lists ------------------------------------------------------------
+    // The ends of the process's two transaction lists, threaded through the
+    // buffers' process links: the base holds the newest buffer, the tail the
+    // oldest.
+    CacheBuffer* getPersistentBaseBuffer() const { return _persistentBase; }
+    CacheBuffer* getPersistentTailBuffer() const { return _persistentTail; }
+    CacheBuffer* getTransientBaseBuffer() const { return _transientBase; }
+    CacheBuffer* getTransientTailBuffer() const { return _transientTail; }
+    void setPersistentBaseBuffer(CacheBuffer* buffer) { _persistentBase = buffer; }
+    void setPersistentTailBuffer(CacheBuffer* buffer) { _persistentTail = buffer; }
+    void setTransientBaseBuffer(CacheBuffer* buffer) { _transientBase = buffer; }
+    void setTransientTailBuffer(CacheBuffer* buffer) { _transientTail = buffer; }
+
+    // ---- overdraft ----------------------------------------------------------------------
+    // The buffers whose space the cache lent to other processes; the list
+    // exists while it has a buffer.
+    void addOverdrawnBuffer(CacheBuffer* buffer);
+    void removeOverdrawnBuffer(CacheBuffer* buffer);
+    void replaceOverdrawnBuffer(CacheBuffer* from, CacheBuffer* to);
+    bool isOverdrawnBuffer(const CacheBuffer* buffer) const;
+    // Drops the overdrawn mark of every listed buffer and forgets them.
+    void clearOverdrawnBuffers();
+
+    // ---- modes and flags (bytes) ---------------------------------------------------------
+    uint8_t noLocks = 0;
+    uint8_t lockState = 0;
+    uint8_t transactionState = 0;
+    uint8_t loadState = 0;
+    uint8_t remoteTransactionState = 0;
+    uint8_t transientTransactionState = 0;
+    uint8_t noAudit = 0;
+    int32_t methodTransactionLevel = 0;
+    uint8_t readingFromCache = 0;
+    // Set when the process begins a transaction: releaseProcessBuffers then
+    // releases the buffers it owns.
+    uint8_t beganTransaction = 0;
+    // Overflow flags: a modified buffer went to the server agent early.
+    uint8_t persistentOverflow = 0;
+    uint8_t sharedTransientOverflow = 0;
+    uint8_t methodTransientOverflow = 0;
+    // A stub or an already-written buffer left the transaction list: reads
+    // then ask for the process's own uncommitted image.
+    uint8_t persistentStubReleased = 0;
+    uint8_t sharedTransientStubReleased = 0;
+    // Objects of user classes are locked in the cache only.
+    uint8_t bypassUserClasses = 0;
+    // Sub-object collections are allocated without reading their owner.
+    uint8_t skipOwnerReads = 0;
+    // Keeps the server agent from recording the process's updated objects.
+    uint8_t suppressUpdatedObjects = 0;
+
+    // The process's state while the caches end its server-agent
+    // transaction: WAITING, 1 while the buffers are sent.
+    enum : int32_t { WAITING = 0, SENDING = 1 };
+    int32_t status = WAITING;
+
+    // The bytes the process owes a cache.
+    uint32_t overdraftBuffersSize = 0;
+    // Copies of the cache's counters after each change.
+    uint32_t cacheReadStartCount = 0;
+    uint32_t cacheReadStopCount = 0;
+    uint32_t cacheWriteStartCount = 0;
+    uint32_t cacheWriteStopCount = 0;
+    // One per cache hit, miss and allocation.
+    uint64_t cacheOperations = 0;
+    // IO slots of the process in the persistent and transient caches (0:
+    // none yet); the allocation index in the transient cache.
+    uint16_t persistentIOSlot = 0;
+    uint16_t transientIOSlot = 0;
+    uint16_t transientAllocationIndex = 0;
+    uint32_t processNumber = 0; // 0 is never used
+
+    // The error of the last failed owner read.
+    int lastOwnerError = 0;
+    // The object of the last 1027 from a lock request.
+    DskObjectId lastLockErrorOid{};
+    // The object and buffer of the lock conflict being reported.
+    DskObjectId lockedObjectOid{};
+    CacheBuffer* lockedObjectBuffer = nullptr;
+    // The process that holds a lock this process was refused (filled by the
+    // server agent).
+    DskObjectId lockedByOid{};
+    // Passed unchanged with every lock request.
+    uint8_t lockLevels = 0;
+    // The class identifier and length of the last image sent.
+    uint16_t lastSentClassId = 0;
+    uint32_t lastSentLength = 0;
+
+private:
+    // Frees the work image and the overdrawn list (the destructor).
+    void releaseCacheFields();
+
+    DskBuffer* _workBuffer = nullptr;
+    uint32_t _workCapacity = 0;
+    uint32_t _standardWorkCapacity = DskBuffer::HeaderSize + 4096;
+    CacheBuffer* _persistentBase = nullptr;
+    CacheBuffer* _persistentTail = nullptr;
+    CacheBuffer* _transientBase = nullptr;
+    CacheBuffer* _transientTail = nullptr;
+    std::vector<CacheBuffer*>* _overdrawn = nullptr;
 };
 
 // The calling thread's process agent (null when none is bound), and binding

@@ -4,9 +4,18 @@
 #include <atomic>
 
 #include "kom_errors.h"
+#include "kom_log.h"
 #include "node_agent.h"
 
 NodeAgent::~NodeAgent() = default;
+
+CacheSettings NodeAgent::getCacheSettings() const {
+    return CacheSettings{};
+}
+
+void NodeAgent::writeNodeDump(KomLog& log) {
+    log.log("node status=%u", unsigned(getNodeStatus()));
+}
 
 bool NodeAgent::isInitialized() const {
     return false;

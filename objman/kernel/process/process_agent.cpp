@@ -3,7 +3,9 @@
 #include "process_agent.h"
 #include "kom_errors.h"
 
-ProcessAgent::~ProcessAgent() = default;
+ProcessAgent::~ProcessAgent() {
+    releaseCacheFields();
+}
 
 void ProcessAgent::countKernelCall() {}
 
