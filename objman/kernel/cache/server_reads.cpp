@@ -283,7 +283,9 @@ bool ObjectCacheMgr::mergeProcessImage(DskBuffer& cacheImage, DskBuffer& process
     if (!oidsEqual(cacheImage.oid, processImage.oid)) return false;
     KOS_ASSERT(!processImage.isEmpty());
     if (isNewerEdition(processImage.oid.edition, cacheImage.oid.edition)) {
-        KOS_ASSERT(processImage.bytes()[ByteAfterOid] != ServerAgent::NoImageMarker);
+        // A newer edition means the server filled the image. Byte 43 is not
+        // checked for the marker here: it is the first data byte, and data
+        // may hold any value.
         const uint32_t room = cacheImage.length;
         std::memcpy(&cacheImage, &processImage, DskBuffer::OidOffset + room);
         if (cacheImage.length > room) cacheImage.length = room;

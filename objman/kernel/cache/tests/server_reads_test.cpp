@@ -44,6 +44,22 @@ TEST_F(ServerReadTest, LockConflictLeavesTheReadOpenUntilTheExceptionEnds) {
     expectQuiet();
 }
 
+TEST_F(ServerReadTest, DataStartingWithTheNoImageMarkerIsAnImage) {
+    // Seed 66 makes the first data byte 0xFE, the value a lock request
+    // marks byte 43 with.
+    ASSERT_EQ(testData(10, 66)[0], ServerAgent::NoImageMarker);
+    server.storeObject(userOid(1), 24, 66);
+    server.storeObject(userOid(2), 24, 66);
+    CacheBuffer* buffer = nullptr;
+    ASSERT_EQ(cache.readObjectBuffer(userOid(1), buffer, 24, &a), 0);
+    EXPECT_EQ(dataOf(buffer), testData(10, 66));
+    buffer->unnail(&a);
+    ASSERT_EQ(cache.getBufferShared(userOid(2), buffer, 24, &a), 0);
+    EXPECT_EQ(dataOf(buffer), testData(10, 66));
+    buffer->unnail(&a);
+    expectQuiet();
+}
+
 TEST_F(ServerReadTest, NotCurrentRetiresTheBufferAndReadsAgain) {
     struct Case {
         const char* operation;
