@@ -325,8 +325,13 @@ struct ObjectCacheMgr::GroupEntry {
 
 namespace {
 
-DskBuffer*& listEntry(DskParam& list, unsigned index) {
+// The list's entries sit unaligned in the packed cell: read and written by
+// value, never through a reference.
+DskBuffer* listEntry(const DskParam& list, unsigned index) {
     return list.body.list.buffer[index];
+}
+void setListEntry(DskParam& list, unsigned index, DskBuffer* image) {
+    list.body.list.buffer[index] = image;
 }
 uint16_t& listCount(DskParam& list) {
     return list.body.list.entries;
@@ -352,7 +357,7 @@ int ObjectCacheMgr::readGroup(std::vector<CacheBuffer*>& buffers, DskParam& batc
         for (unsigned i = 0; i < submitted; ++i) {
             CacheBuffer* b = buffers[first + i];
             DskBuffer* sent = listEntry(batch, first + i);
-            listEntry(part, i) = sent;
+            setListEntry(part, i, sent);
             std::memcpy(sent, b->getDskBuffer(), DskBuffer::HeaderSize);
             entries[first + i].previousEdition = b->getEdition();
             if (locking && b->isDirtyBuffer() && b->pOwner != pa) {
@@ -644,7 +649,7 @@ int ObjectCacheMgr::groupOperation(DskParam* list, CacheBuffer*& locked, bool lo
             entry.loadOption =
                 pa->persistentStubReleased && overflow ? LoadCheckOverflow : LoadNormal;
             entries[buffers.size()] = entry;
-            listEntry(batch, unsigned(buffers.size())) = wanted;
+            setListEntry(batch, unsigned(buffers.size()), wanted);
             buffers.push_back(b);
         }
         const unsigned sent = unsigned(buffers.size());
