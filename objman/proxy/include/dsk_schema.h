@@ -229,8 +229,8 @@ public:
     explicit DskDatabase(const DskObjectId& oid) noexcept : DskSchemaEntity(oid) {}
     explicit DskDatabase(uint16_t classNumber) noexcept : DskSchemaEntity(classNumber) {}
 
-    int files(KomColl& files, uint32_t line = 0) const;
-    int classMaps(KomColl& maps, uint32_t line = 0) const;
+    virtual int files(KomColl& files, uint32_t line = 0) const;
+    virtual int classMaps(KomColl& maps, uint32_t line = 0) const;
     int getDefaultFile(DskDbFile& file, uint32_t line = 0) const;
     // The database's own files by name (its file dictionary) or by number.
     int getLocalDbFile(const char* name, DskDbFile& file, uint32_t line = 0) const;

@@ -22,9 +22,9 @@ public:
     // A class's class number, an interface's type number, a file's number...
     virtual int getNumber(uint16_t* number, uint32_t line = 0) const;
     virtual int getName(char* buffer, uint32_t size = DskNameSize, uint32_t line = 0) const;
-    int getAccess(char* access, uint32_t line = 0) const;
-    int getSubAccess(char* subAccess, uint32_t line = 0) const;
-    int getAbstract(bool* abstract, uint32_t line = 0) const;
+    virtual int getAccess(char* access, uint32_t line = 0) const;
+    virtual int getSubAccess(char* subAccess, uint32_t line = 0) const;
+    virtual int getAbstract(bool* abstract, uint32_t line = 0) const;
 
     int setName(const char* name, uint32_t line = 0);
     virtual int setNumber(uint16_t number, uint32_t line = 0);
@@ -47,7 +47,7 @@ public:
     // ones.
     int subschemaTypes(KomColl& types, uint32_t line = 0) const;
     // The type's own methods.
-    int methods(KomColl& methods, uint32_t line = 0) const;
+    virtual int methods(KomColl& methods, uint32_t line = 0) const;
     int localMethods(KomColl& methods, uint32_t line = 0) const;
     int propertyRefs(KomColl& properties, uint32_t line = 0) const;
     int getPersistentAllowed(bool* allowed, uint32_t line = 0) const;
@@ -119,17 +119,17 @@ public:
     int getDestructor(DskMethod*& method, uint32_t line = 0) const;
     int getSuperclass(DskClass& superclass, uint32_t line = 0) const;
 
-    int properties(KomColl& properties, uint32_t line = 0) const;
-    int propertyOrder(KomColl& properties, uint32_t line = 0) const;
+    virtual int properties(KomColl& properties, uint32_t line = 0) const;
+    virtual int propertyOrder(KomColl& properties, uint32_t line = 0) const;
     int implementedInterfaces(KomColl& interfaces, uint32_t line = 0) const;
     // The interfaces of the class and of its superclasses, each once.
     int allImplementedInterfaces(KomColl& interfaces, uint32_t line = 0) const;
-    int subclasses(KomColl& classes, uint32_t line = 0) const;
+    virtual int subclasses(KomColl& classes, uint32_t line = 0) const;
 
     // Root-most first, the direct superclass last.
     virtual int allSuperclasses(KomColl& classes, uint32_t line = 0) const;
     // allSuperclasses, then this class.
-    int withAllSuperclasses(KomColl& classes, uint32_t line = 0) const;
+    virtual int withAllSuperclasses(KomColl& classes, uint32_t line = 0) const;
     // The same over the latest versions (this class's latest version last).
     int withAllLatestSuperclasses(KomColl& classes, uint32_t line = 0) const;
     // Depth first: each subclass, then its own subclasses, in the order of
@@ -145,7 +145,7 @@ public:
     int withAllLatestSubclassesAndSubschemaSubclasses(KomColl& classes, uint32_t line = 0) const;
 
     // Whether the class or one of its superclasses has the class number.
-    int inheritsFrom(uint16_t classNumber, bool* inherits, uint32_t line = 0) const;
+    virtual int inheritsFrom(uint16_t classNumber, bool* inherits, uint32_t line = 0) const;
     using DskType::inheritsFrom;
     // The property of the name in the class or its superclasses.
     int getPropertyInHTree(const char* name, DskProperty& property, uint32_t line = 0) const;
@@ -159,7 +159,7 @@ public:
     // The class's map for the database among its class maps.
     int getClassMap(const DskDatabase* database, DskDbClassMap& map, uint32_t line = 0) const;
     // The first instance of the class (asked of the class object).
-    int firstInstance(DskObjectId& first, uint32_t line = 0) const;
+    virtual int firstInstance(DskObjectId& first, uint32_t line = 0) const;
 
     int setTransient(bool transient, uint32_t line = 0);
     int setInstanceVolatility(int32_t volatility, uint32_t line = 0);
@@ -180,7 +180,7 @@ public:
 
     // A new proxy the caller deletes, null when the class has no member type.
     int getMemberType(DskType*& type, uint32_t line = 0) const;
-    int keys(KomColl& keys, uint32_t line = 0) const;
+    virtual int keys(KomColl& keys, uint32_t line = 0) const;
     int getDuplicatesAllowed(bool* allowed, uint32_t line = 0) const;
     int getDeleteWhenEmptied(bool* deleteWhenEmptied, uint32_t line = 0) const;
 
