@@ -128,7 +128,7 @@ KOS_EXTERN_C int komWriteDefinesFile(const DskParam* fileName) {
     return guarded(__func__, [&]() -> int {
         std::string name;
         if (int rc = cellText(fileName, name)) return rc;
-        return nodeAgent().writeDefinesFile(name.c_str());
+        return writeRootSchemaDefines(name.c_str());
     });
 }
 

@@ -59,6 +59,8 @@ public:
     virtual int finalizeNode();
     virtual int setSystemNode(ProcessAgent* caller, bool systemNode);
     virtual bool isSystemStation(const char* logFormat);
+    // Writes the constants header of a freshly loaded bootstrap schema
+    // (writeRootSchemaDefines).
     virtual int writeDefinesFile(const char* fileName);
     virtual int dump(const char* fileName, int32_t destination, int32_t detail);
 
@@ -117,3 +119,7 @@ KOS_EXPORT NodeAgent& nodeAgent();
 // Installs the node's agent (null goes back to the built-in one) and returns
 // the one installed before. The caller keeps ownership.
 KOS_EXPORT NodeAgent* installNodeAgent(NodeAgent* agent);
+// Loads the bootstrap schema for kernel version "6.1.4", writes its
+// constants header to the file and releases it: the writer's result or the
+// load's error. komWriteDefinesFile and the node agent's operation call it.
+KOS_EXPORT int writeRootSchemaDefines(const char* fileName);

@@ -3,6 +3,7 @@
 // installed agent.
 #include <atomic>
 
+#include "dsk_mem_schema.h"
 #include "kom_errors.h"
 #include "kom_log.h"
 #include "node_agent.h"
@@ -45,8 +46,16 @@ bool NodeAgent::isSystemStation(const char*) {
     return false;
 }
 
-int NodeAgent::writeDefinesFile(const char*) {
-    return KOM_ERR_NOT_SUPPORTED;
+int NodeAgent::writeDefinesFile(const char* fileName) {
+    return writeRootSchemaDefines(fileName);
+}
+
+int writeRootSchemaDefines(const char* fileName) {
+    DskMemSchema* schema = nullptr;
+    if (int rc = DskMemSchema::loadBootstrapSchema(schema, "6.1.4")) return rc;
+    const int rc = schema->writeDefinesFile(fileName);
+    releaseKomObj(schema);
+    return rc;
 }
 
 int NodeAgent::dump(const char*, int32_t, int32_t) {

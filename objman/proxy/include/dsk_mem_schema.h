@@ -558,8 +558,9 @@ public:
     int findDbFile(uint16_t fileNumber, DskMemDbFile*& file) const;
     bool isKelpRoot() const;
     uint16_t getSchemaNumber() const { return 1; }
-    // Depth first from "Object", each class before its subclasses.
-    int classesHierarchical(KomColl& classes) const;
+    // Depth first from "Object" (the one the schema sees, or with ownOnly
+    // its own), each class before its subclasses.
+    int classesHierarchical(KomColl& classes, bool ownOnly = false) const;
 
     // Links an element into the schema; DskMemKeyPresent for a name held.
     int addClass(DskClass* cls);

@@ -170,10 +170,12 @@ int DskMemClassState::addSuperclass(DskClass* cls) {
 int DskMemClassState::addProperty(DskObject* object) {
     auto* property = static_cast<DskMemProperty*>(object);
     if (int rc = properties.putAtKey(property->name.c_str(), property)) return rc;
-    if (int rc = propertyOrder.putAtKey(property->values.ordinal, property)) {
-        properties.remove(property);
-        return rc;
-    }
+    // A property without an ordinal joins the order when it is numbered.
+    if (property->values.ordinal != 0)
+        if (int rc = propertyOrder.putAtKey(property->values.ordinal, property)) {
+            properties.remove(property);
+            return rc;
+        }
     property->values.schemaType = &self;
     return 0;
 }
@@ -268,13 +270,8 @@ int DskMemClassState::assignPropertyNumbers() {
         auto& p = *static_cast<DskMemProperty*>(properties.at(i));
         if (p.values.number == 0) p.values.number = ++highestPropertyNumber;
         if (p.values.ordinal == 0) {
-            // The ordinal dictionary files the property under its new ordinal.
-            p.referenceInc();
-            propertyOrder.remove(&p);
             p.values.ordinal = ++highestOrdinal;
-            const int rc = propertyOrder.putAtKey(p.values.ordinal, &p);
-            releaseKomObj(&p);
-            if (rc) return rc;
+            if (int rc = propertyOrder.putAtKey(p.values.ordinal, &p)) return rc;
         }
         if (!p.values.embedded && p.values.subId == 0)
             p.values.subId =

@@ -142,9 +142,12 @@ int addDepthFirst(DskClass* cls, KomColl& classes) {
 }
 } // namespace
 
-int DskMemSchema::classesHierarchical(KomColl& classes) const {
+int DskMemSchema::classesHierarchical(KomColl& classes, bool ownOnly) const {
     DskClass* object = nullptr;
-    getSchemaClass("Object", object);
+    if (ownOnly)
+        getLocalClass("Object", object);
+    else
+        getSchemaClass("Object", object);
     return object ? addDepthFirst(object, classes) : 0;
 }
 
@@ -203,7 +206,7 @@ int DskMemSchema::allocateFeatureNums() {
 
 int DskMemSchema::updateClassInstIds() {
     OrderedKomColl walk(300);
-    if (int rc = classesHierarchical(walk)) return rc;
+    if (int rc = classesHierarchical(walk, true)) return rc;
     uint32_t counters[278] = {};
     for (uint32_t i = 0; i < walk.size(); ++i) {
         auto* cls = static_cast<DskClass*>(walk[i]);

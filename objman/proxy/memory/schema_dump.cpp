@@ -267,7 +267,8 @@ void Writer::schemaBlock(DskMemSchema& schema) {
     });
     terminator(Libraries);
     OrderedKomColl hierarchy(300);
-    schema.classesHierarchical(hierarchy);
+    // The schema's own classes: a subschema's block names only what it holds.
+    schema.classesHierarchical(hierarchy, true);
     for (uint32_t i = 0; i < hierarchy.size(); ++i) {
         DskMemClassState& s = *memClassOf(static_cast<DskObject*>(hierarchy[i]));
         eachIn<DskMemExternalMethod>(s.methods, [&](DskMemExternalMethod& m) {
