@@ -389,6 +389,32 @@ void setAuditChecksum(uint8_t* record) {
     le::putU32(record + length, computeAuditChecksum(record));
 }
 
+namespace {
+constexpr uint8_t DurableMarkMagic[4] = {'J', 'D', 'M', 'K'};
+uint32_t durableMarkChecksum(const uint8_t* p) {
+    return finishAuditChecksum(
+        foldAuditChecksum(AuditChecksumSeed, p, DurableMarkOffset::Checksum));
+}
+} // namespace
+
+void putDurableMark(uint8_t* p, uint32_t journalNumber, uint64_t createTime,
+                    uint32_t durableThrough) {
+    std::memcpy(p + DurableMarkOffset::Magic, DurableMarkMagic, 4);
+    le::putU32(p + DurableMarkOffset::Journal, journalNumber);
+    le::putU64(p + DurableMarkOffset::CreateTime, createTime);
+    le::putU32(p + DurableMarkOffset::Through, durableThrough);
+    le::putU32(p + DurableMarkOffset::Checksum, durableMarkChecksum(p));
+}
+
+uint32_t readDurableMark(const uint8_t* p, uint32_t journalNumber, uint64_t createTime) {
+    if (std::memcmp(p + DurableMarkOffset::Magic, DurableMarkMagic, 4) != 0) return 0;
+    if (le::getU32(p + DurableMarkOffset::Journal) != journalNumber ||
+        le::getU64(p + DurableMarkOffset::CreateTime) != createTime)
+        return 0;
+    if (le::getU32(p + DurableMarkOffset::Checksum) != durableMarkChecksum(p)) return 0;
+    return le::getU32(p + DurableMarkOffset::Through);
+}
+
 bool checkAuditChecksum(const uint8_t* record) {
     uint32_t length = AuditRecord::at(record)->getLength();
     return le::getU32(record + length) == computeAuditChecksum(record);

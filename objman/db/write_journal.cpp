@@ -387,13 +387,29 @@ int WriteJournal::_initiateWrite(uint64_t bufferAddress, unsigned offsetInBuffer
     return BaseFile::mapIOError(rc);
 }
 
+uint32_t WriteJournal::_putTrailerAndMark(uint8_t* data) {
+    putTrailer(data + _writeBuffOffset, _lastRecordOffset);
+    const uint32_t fillFrom = _writeBuffOffset + AuditTrailerLength;
+    uint32_t end = _writeStart + roundUp(fillFrom - _writeStart, _sectorSize);
+    // Too little room behind the trailer: the mark goes to the end of the
+    // next sector (the buffer keeps 136 bytes free after every record, so
+    // that sector is in the buffer whenever the trailer's is not its last).
+    if (end - fillFrom < DurableMarkLength && end + _sectorSize <= _writeBuffLength)
+        end += _sectorSize;
+    if (end > fillFrom) std::memset(data + fillFrom, AUDIT_FILL_BYTE, end - fillFrom);
+    if (end - fillFrom >= DurableMarkLength) {
+        // The durable position as this write begins; nothing it carries.
+        const uint32_t through = _lastCommittedLSN.number == _number
+                                     ? _lastCommittedLSN.offset + 1
+                                     : uint32_t(getHeaderSize());
+        putDurableMark(data + end - DurableMarkLength, _number, _header.getCreateTime(), through);
+    }
+    return end - _writeStart;
+}
+
 int WriteJournal::_writeTrailer() {
     uint8_t* data = static_cast<uint8_t*>(_pWriteBuff->getData());
-    putTrailer(data + _writeBuffOffset, _lastRecordOffset);
-    uint32_t n = roundUp(_writeBuffOffset - _writeStart + AuditTrailerLength, _sectorSize);
-    uint32_t fillFrom = _writeBuffOffset + AuditTrailerLength;
-    uint32_t fillTo = _writeStart + n;
-    if (fillTo > fillFrom) std::memset(data + fillFrom, AUDIT_FILL_BYTE, fillTo - fillFrom);
+    const uint32_t n = _putTrailerAndMark(data);
     _waitUnpinned(_pWriteBuff);
     int rc = _awaitPreviousWrite();
     if (rc == 0) rc = _initiateWrite(_writeBuffAddress, _writeStart, n);
@@ -415,11 +431,7 @@ int WriteJournal::_awaitPreviousWrite() {
 
 int WriteJournal::_writeTrailerForSync() {
     uint8_t* data = static_cast<uint8_t*>(_pWriteBuff->getData());
-    putTrailer(data + _writeBuffOffset, _lastRecordOffset);
-    uint32_t n = roundUp(_writeBuffOffset - _writeStart + AuditTrailerLength, _sectorSize);
-    uint32_t fillFrom = _writeBuffOffset + AuditTrailerLength;
-    uint32_t fillTo = _writeStart + n;
-    if (fillTo > fillFrom) std::memset(data + fillFrom, AUDIT_FILL_BYTE, fillTo - fillFrom);
+    const uint32_t n = _putTrailerAndMark(data);
     _waitUnpinned(_pWriteBuff);
     if (!_syncBuffer) {
         _syncBuffer = newBuffer();

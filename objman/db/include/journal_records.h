@@ -123,6 +123,30 @@ inline bool isTrailer(const uint8_t* p) {
 // A valid record start begins with the sync word (p must hold 4 bytes).
 inline bool isRecordStart(const uint8_t* p) { return le::getU32(p) == AUDIT_SYNC_WORD; }
 
+// Durable mark: what a stream write that ends in a trailer knew to be on
+// stable storage when it began. It lies in the fill after the trailer: the
+// last 24 bytes of the trailer's sector, or of the sector after it when the
+// trailer leaves less room, and is overwritten by later records like the
+// trailer. Recovery reads the marks left past a damaged record: one that
+// says the stream was durable beyond the damage proves the damaged record
+// was durable (damaged later, not torn by the crash).
+//   0 u32 "JDMK"   4 u32 journal number   8 u64 journal create time
+//  16 u32 durable through: every byte before this offset was durable
+//  20 u32 CRC-32 (cmpCRC32 as the record checksum) of bytes 0 to 19
+constexpr uint32_t DurableMarkLength = 24;
+namespace DurableMarkOffset {
+constexpr uint32_t Magic = 0, Journal = 4, CreateTime = 8, Through = 16, Checksum = 20;
+}
+static_assert(DurableMarkOffset::Checksum + 4 == DurableMarkLength);
+// Marks sit at the end of a sector of at least this size (any device sector
+// is a multiple of it), so a reader looks only at sector ends.
+constexpr uint32_t DurableMarkGrain = 512;
+KOS_EXPORT void putDurableMark(uint8_t* p, uint32_t journalNumber, uint64_t createTime,
+                               uint32_t durableThrough);
+// The durable-through offset of a whole mark of that journal at p, else 0.
+KOS_EXPORT uint32_t readDurableMark(const uint8_t* p, uint32_t journalNumber,
+                                    uint64_t createTime);
+
 // ---- common header -----------------------------------------------------------
 
 namespace AuditOffset {

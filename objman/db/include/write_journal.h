@@ -183,6 +183,10 @@ private:
     // The next buffer of the ring (grown on demand); null only without memory.
     DirectBuffer* _getNextWriteBuffer();
     int _writeTrailer();
+    // Puts the trailer behind the last record, the fill after it and the
+    // durable mark (journal_records.h) into the current buffer; returns the
+    // bytes to write from _writeStart.
+    uint32_t _putTrailerAndMark(uint8_t* data);
     // The trailer, then the unwritten sectors copied to _syncBuffer and
     // written from there (so records can be placed during the write).
     int _writeTrailerForSync();
