@@ -126,8 +126,13 @@ int CacheMgr::writeBatch(const FlushList& list, uint32_t& written) {
         }
         std::vector<DoubleWrite::Image> images;
         uint64_t bytes = 0;
+        // The records of these pages are durable (write-ahead): the
+        // journal's durable position is restart recovery's evidence.
+        KomLSN durable =
+            _journal && _journal->isAuditing() ? _journal->getDurablePosition() : KomLSN();
+        if (!durable.isNull()) ++durable.offset; // every byte before it
         auto append = [&] {
-            int rc = dw->append(images);
+            int rc = dw->append(images, durable);
             if (rc) log().logMessage("Error %d writing %s", rc, DoubleWrite::FileName);
             images.clear();
             bytes = 0;

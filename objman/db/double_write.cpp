@@ -13,7 +13,12 @@ namespace {
 
 constexpr uint8_t HeaderMagic[4] = {'K', 'D', 'W', 'H'};
 constexpr uint8_t BatchMagic[4] = {'K', 'D', 'W', 'B'};
-constexpr uint32_t Version = 1;
+constexpr uint32_t Version = 2;
+constexpr uint32_t Version1HeaderSize = 32;
+
+uint32_t batchHeaderSize(uint32_t version) {
+    return version == 1 ? Version1HeaderSize : DoubleWrite::BatchHeaderSize;
+}
 
 bool readWhole(KOSRandomFile& file, void* buffer, uint64_t offset, uint32_t length) {
     unsigned got = length;
@@ -31,6 +36,7 @@ struct BatchHeader {
     uint32_t count = 0;
     uint32_t payloadLength = 0;
     uint32_t payloadCrc = 0;
+    KomLSN durable;
 
     void store(uint8_t* p) const {
         std::memcpy(p, BatchMagic, 4);
@@ -39,18 +45,34 @@ struct BatchHeader {
         le::putU32(p + 16, count);
         le::putU32(p + 20, payloadLength);
         le::putU32(p + 24, payloadCrc);
-        le::putU32(p + 28, crc(p, 28));
+        le::putU32(p + 28, durable.number);
+        le::putU32(p + 32, durable.offset);
+        le::putU32(p + 36, crc(p, 36));
     }
-    bool load(const uint8_t* p) {
-        if (std::memcmp(p, BatchMagic, 4) != 0 || le::getU32(p + 28) != crc(p, 28)) return false;
+    bool load(const uint8_t* p, uint32_t version) {
+        const uint32_t at = batchHeaderSize(version) - 4;
+        if (std::memcmp(p, BatchMagic, 4) != 0 || le::getU32(p + at) != crc(p, at)) return false;
         generation = le::getU64(p + 4);
         sequence = le::getU32(p + 12);
         count = le::getU32(p + 16);
         payloadLength = le::getU32(p + 20);
         payloadCrc = le::getU32(p + 24);
+        if (version != 1) durable = KomLSN(le::getU32(p + 28), le::getU32(p + 32));
         return true;
     }
 };
+
+// The generation and version of the file's header; false when it is not a
+// whole header of a known version.
+bool readFileHeader(KOSRandomFile& file, uint64_t& generation, uint32_t& version) {
+    uint8_t header[20] = {};
+    if (!readWhole(file, header, 0, sizeof header) || std::memcmp(header, HeaderMagic, 4) != 0 ||
+        le::getU32(header + 16) != crc(header, 16))
+        return false;
+    version = le::getU32(header + 4);
+    generation = le::getU64(header + 8);
+    return version == 1 || version == Version;
+}
 
 } // namespace
 
@@ -66,10 +88,11 @@ int DoubleWrite::open(const std::string& directory) {
     if (rc != 0) return BaseFile::mapIOError(rc);
     _open = true;
     _generation = 0;
-    uint8_t header[20] = {};
-    if (readWhole(_file, header, 0, sizeof header) && std::memcmp(header, HeaderMagic, 4) == 0 &&
-        le::getU32(header + 4) == Version && le::getU32(header + 16) == crc(header, 16))
-        _generation = le::getU64(header + 8);
+    _version = Version;
+    if (!readFileHeader(_file, _generation, _version)) {
+        _generation = 0;
+        _version = Version;
+    }
     // Nothing is appended before reset() fixes where the batches go.
     _sequence = 0;
     _end = 0;
@@ -103,13 +126,14 @@ int DoubleWrite::reset() {
         _end = 0; // no appends on an unknown generation
         return rc;
     }
+    _version = Version;
     _sequence = 0;
     _end = HeaderArea;
     _touched.clear();
     return 0;
 }
 
-int DoubleWrite::append(const std::vector<Image>& images) {
+int DoubleWrite::append(const std::vector<Image>& images, const KomLSN& durable) {
     if (!_open || _end < HeaderArea) return 3002;
     if (images.empty()) return 0;
     uint64_t payload = 0;
@@ -132,6 +156,7 @@ int DoubleWrite::append(const std::vector<Image>& images) {
     h.count = uint32_t(images.size());
     h.payloadLength = uint32_t(payload);
     h.payloadCrc = crc(_staging.data() + BatchHeaderSize, h.payloadLength);
+    h.durable = durable;
     h.store(_staging.data());
     int rc = _file.write(_staging.data(), _end, unsigned(_staging.size()));
     if (rc == 0) rc = _file.commit();
@@ -148,16 +173,17 @@ int DoubleWrite::replay(const Sink& sink, uint32_t& count) {
     if (!_open) return 3002;
     uint64_t at = HeaderArea;
     std::vector<uint8_t> payload;
+    const uint32_t headerSize = batchHeaderSize(_version);
     for (uint32_t sequence = 0;; ++sequence) {
         uint8_t raw[BatchHeaderSize];
-        if (!readWhole(_file, raw, at, BatchHeaderSize)) break;
+        if (!readWhole(_file, raw, at, headerSize)) break;
         BatchHeader h;
-        if (!h.load(raw) || h.generation != _generation || h.sequence != sequence ||
+        if (!h.load(raw, _version) || h.generation != _generation || h.sequence != sequence ||
             h.payloadLength > MaxBatchPayload)
             break;
         payload.resize(h.payloadLength);
         if (h.payloadLength != 0 &&
-            !readWhole(_file, payload.data(), at + BatchHeaderSize, h.payloadLength))
+            !readWhole(_file, payload.data(), at + headerSize, h.payloadLength))
             break;
         if (crc(payload.data(), h.payloadLength) != h.payloadCrc) break;
         // A whole batch: its images are checked against the payload bounds
@@ -184,8 +210,35 @@ int DoubleWrite::replay(const Sink& sink, uint32_t& count) {
             ++count;
             p += ImageHeaderSize + uint64_t(length);
         }
-        at += BatchHeaderSize + h.payloadLength;
+        at += headerSize + h.payloadLength;
     }
+    return 0;
+}
+
+int DoubleWrite::durablePositionIn(const std::string& directory, KomLSN& durable) {
+    durable = KomLSN();
+    KOSRandomFile file;
+    const std::string path = directory + FileName;
+    int rc = file.open(path.c_str(), KOSFile::ModeRead, KOSFile::ShareAll, KOSFile::AccessNormal,
+                       KOSFile::OpenQuiet);
+    if (rc != 0) return BaseFile::mapIOError(rc);
+    uint64_t generation = 0;
+    uint32_t version = 0;
+    if (readFileHeader(file, generation, version)) {
+        const uint32_t headerSize = batchHeaderSize(version);
+        uint64_t at = HeaderArea;
+        for (uint32_t sequence = 0;; ++sequence) {
+            uint8_t raw[BatchHeaderSize];
+            BatchHeader h;
+            if (!readWhole(file, raw, at, headerSize) || !h.load(raw, version) ||
+                h.generation != generation || h.sequence != sequence ||
+                h.payloadLength > MaxBatchPayload)
+                break;
+            if (durable < h.durable) durable = h.durable;
+            at += headerSize + h.payloadLength;
+        }
+    }
+    file.close();
     return 0;
 }
 

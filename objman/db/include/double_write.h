@@ -7,15 +7,18 @@
 // whole again.
 //
 // File layout (little-endian):
-//   0    header (one sector): "KDWH", version 1, generation (u64), the
+//   0    header (one sector): "KDWH", version 2, generation (u64), the
 //        CRC-32 of those 16 bytes
 //   512  batches, each: "KDWB", generation (u64), sequence (u32, from 0),
 //        image count (u32), payload length (u32), payload CRC-32 (u32),
-//        header CRC-32 (u32) over the 28 bytes before it; then the payload:
-//        per image the file number (u16), 0 (u16), length (u32), offset
-//        (u64) and the image bytes.
+//        the journal's durable position when the batch was written
+//        (number u32, offset u32), header CRC-32 (u32) over the 36 bytes
+//        before it; then the payload: per image the file number (u16), 0
+//        (u16), length (u32), offset (u64) and the image bytes.
+//        (Version 1 batch headers lack the position: 32 bytes.)
 // Only the batches of the header's generation, consecutive from sequence 0
-// and whole, count; the first that is not ends the list.
+// and whole, count; the first that is not ends the list. The position is
+// evidence for restart recovery: the journal was durable through it.
 //
 // A new generation (reset) starts only after every file written from the
 // batches is synced: restoring the batches is then always the state the
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "kom_lsn.h"
 #include "komdb_heap.h"
 #include "kos_file.h"
 #include "synch.h"
@@ -44,7 +48,7 @@ public:
 
     static constexpr const char* FileName = "doublewrite.dwb";
     static constexpr uint32_t HeaderArea = 512;
-    static constexpr uint32_t BatchHeaderSize = 32;
+    static constexpr uint32_t BatchHeaderSize = 40;
     static constexpr uint32_t ImageHeaderSize = 16;
     // Past this many bytes of batches the owner starts a new generation.
     static constexpr uint64_t ResetThreshold = 16u << 20;
@@ -75,8 +79,9 @@ public:
 
     ThreadMutex__& lock() { return _mutex; }
 
-    // Writes the images as the next batch and syncs the file.
-    int append(const std::vector<Image>& images);
+    // Writes the images as the next batch and syncs the file; durable: the
+    // journal's durable position (null without a journal).
+    int append(const std::vector<Image>& images, const KomLSN& durable = KomLSN());
     // Hands the images of the current generation's batches to `sink`, in
     // order; `count` is the number handed over. Stops at the first error.
     int replay(const Sink& sink, uint32_t& count);
@@ -87,6 +92,10 @@ public:
     // A new, empty generation (the header written and synced). The caller
     // has synced every file of touchedFiles().
     int reset();
+    // The highest journal durable position recorded by a whole batch
+    // header of the current generation in the file in `directory` (read
+    // only; null when none). 0, or the open's error.
+    static int durablePositionIn(const std::string& directory, KomLSN& durable);
 
 private:
     int writeHeader();
@@ -95,6 +104,7 @@ private:
     KOSRandomFile _file;
     bool _open = false;
     uint64_t _generation = 0;
+    uint32_t _version = 0; // of the batches on file (headers of 32 or 40 bytes)
     uint32_t _sequence = 0;
     uint64_t _end = HeaderArea;
     std::set<uint16_t> _touched;
