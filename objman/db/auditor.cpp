@@ -16,6 +16,8 @@
 #include "kos_date.h"
 #include "kos_file.h"
 #include "message_text.h"
+#include "read_journal.h"
+#include "recovery_mgr.h"
 #include "transaction_table.h"
 
 #define KELP_MODULE "komdb"
@@ -35,8 +37,7 @@ int AuditorDatabaseSide::saveJournalInfo(uint32_t, uint32_t, uint64_t) {
 int AuditorDatabaseSide::clearJournalTimestamp() {
     return 0;
 }
-int AuditorDatabaseSide::saveRestartInfo(bool, const KomLSN&, const KomLSN&, const KomLSN&,
-                                         uint64_t, uint64_t, uint64_t, const KomLSN&, uint64_t) {
+int AuditorDatabaseSide::saveRestartInfo(const RestartInfo&) {
     return 0;
 }
 void AuditorDatabaseSide::setCloseLSN(const KomLSN&) {}
@@ -344,6 +345,61 @@ int Auditor::closeJournal(bool abandon) {
     _switchQueued.store(false);
     setEnabled(false);
     return rc;
+}
+
+int Auditor::closeJournalAfterRecovery(RecoveryMgr* recovery, uint64_t tranId) {
+    WriteJournal* writer = _pWriteJournal;
+    if (!writer || !writer->isOpen()) return 3060;
+    AuditorDatabaseSide::RestartInfo info;
+    const uint32_t number = _currentJournalNumber.load();
+    const uint32_t next = nextJournalNumber(number);
+    info.firstLSN = KomLSN(number, JournalFile::getHeaderSize());
+    info.endLSN = writer->getCurrentAddress();
+    info.createTime = writer->getCreateTime();
+    info.updateTime = writer->getUpdateTime();
+    info.serialNumber = writer->getAuditSerialNumber();
+    info.nextCreateTime = kosGetSystemTime();
+    info.tranId = tranId;
+    // The header names the journal that follows, as a switch would, so
+    // that a restart and the tools go on there: no switch record follows.
+    writer->setNextNumber(next);
+    writer->setNextCreateTime(info.nextCreateTime);
+    int rc = writer->close();
+    if (rc != 0) return rc;
+    info.restartLSN = info.firstLSN;
+    info.restartCreateTime = info.createTime;
+    if (recovery && recovery->getTransactions().size() > 0) {
+        info.liveTransactions = true;
+        info.restartLSN = recovery->getTransactions().getFarthestBackLSN();
+        ReadJournal* journal = recovery->findJournalByNumber(info.restartLSN.number);
+        info.restartCreateTime = info.restartLSN.number == number ? info.createTime
+                                 : journal                        ? journal->getCreateTime()
+                                                                  : 0;
+    }
+    _currentJournalNumber.store(next);
+    _nameJournal(next);
+    info.nextFirstLSN = KomLSN(next, JournalFile::getHeaderSize());
+    return _side ? _side->saveRestartInfo(info) : 0;
+}
+
+int Auditor::beginJournalAfterRecovery(uint32_t number, uint64_t createTime, uint32_t prevNumber,
+                                       uint64_t prevCreateTime, uint64_t serialNumber) {
+    if (!_pWriteJournal) return 3018;
+    if (_pWriteJournal->isOpen()) return 3001;
+    _pWriteJournal->setDescriptionTs(_pDatabase->getDescriptionTimestamp());
+    int rc = openJournal(number, true, false);
+    if (rc != 0) return rc;
+    _pWriteJournal->setTimestamps(createTime);
+    _pWriteJournal->setPrevNumber(prevNumber);
+    _pWriteJournal->setPrevCreateTime(prevCreateTime);
+    rc = _pWriteJournal->flushHeader();
+    if (rc == 0) rc = restoreLoggingVars(serialNumber ? serialNumber : 1);
+    if (rc != 0) {
+        _pWriteJournal->close();
+        return rc;
+    }
+    if (_side) _side->listJournal(number);
+    return 0;
 }
 
 int Auditor::updateJournalTimestamp() {

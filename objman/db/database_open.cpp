@@ -66,6 +66,27 @@ struct Database::EngineParts {
         uint32_t liveTransactions(TranInfoEntry* entries, uint32_t capacity) override {
             return _db.listPhysicalTransactions(entries, capacity);
         }
+        // After a restart: where the next one starts, the recovered journal's
+        // end (evidence for it) and the journal the next start begins; the
+        // two words hold the last serial number, as after a checkpoint of
+        // the recovery.
+        int saveRestartInfo(const RestartInfo& info) override {
+            ControlFile* control = _db._controlFile;
+            if (!control || !control->hasUpdateMark()) return 0;
+            return control->updateHeader([&](ControlHeader& h) {
+                h.setLsn(ControlHeader::OffRestartRecovery, info.restartLSN);
+                h.setU64(ControlHeader::OffRestartJournalCreateTime, info.restartCreateTime);
+                h.setLsn(ControlHeader::OffRecoveredJournalEnd, info.endLSN);
+                h.setU64(ControlHeader::OffRecoveredJournalCreateTime, info.createTime);
+                h.setLsn(ControlHeader::OffCurrentJournal, info.nextFirstLSN);
+                h.setU64(ControlHeader::OffCurrentJournalCreateTime, info.nextCreateTime);
+                h.setU64(ControlHeader::OffTwoWords, info.serialNumber);
+                if (info.tranId > h.u64(ControlHeader::OffHighestTransaction))
+                    h.setU64(ControlHeader::OffHighestTransaction, info.tranId);
+            }) == 0
+                       ? 0
+                       : 3041;
+        }
         // Recovery manager: journals the auditor starts are listed for readers.
         void listJournal(uint32_t number) override {
             if (RecoveryMgr* recovery = _db.getRecoveryMgr()) recovery->listJournal(number);

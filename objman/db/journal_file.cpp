@@ -393,6 +393,13 @@ int JournalFile::readRandom(DirectBuffer* buffer, AuditRecord*& record, unsigned
 
 int JournalFile::classifyDamagedRecord(DirectBuffer* buffer, uint32_t offset,
                                        uint64_t afterSerial) {
+    uint32_t found = 0;
+    const int rc = findNextValidRecord(buffer, offset, afterSerial, found);
+    return rc == 0 ? JournalError::Corrupt : rc;
+}
+
+int JournalFile::findNextValidRecord(DirectBuffer* buffer, uint32_t offset, uint64_t afterSerial,
+                                     uint32_t& at) {
     const uint32_t journal = _number ? _number : _header.getJournalNumber();
     const uint64_t fileLength = getFileLength();
     uint64_t pos = uint64_t(offset) + 1;
@@ -407,7 +414,10 @@ int JournalFile::classifyDamagedRecord(DirectBuffer* buffer, uint32_t offset,
         uint32_t found = 0;
         RecordSearch search =
             findValidRecord(data, available, uint32_t(pos), fileLength, journal, afterSerial, found);
-        if (search == RecordSearch::Found) return JournalError::Corrupt;
+        if (search == RecordSearch::Found) {
+            at = found;
+            return 0;
+        }
         if (search == RecordSearch::Incomplete) {
             // Read the candidate whole and check it.
             rc = _readRange(buffer, found, AuditHeaderLength, data, available);
@@ -417,8 +427,10 @@ int JournalFile::classifyDamagedRecord(DirectBuffer* buffer, uint32_t offset,
                     uint32_t needed = AuditRecord::at(data)->getLength() + AuditChecksumLength;
                     rc = _readRange(buffer, found, needed, data, available);
                     if (rc == 0 && verifyRecord(data, available, found, journal, true) == 0 &&
-                        AuditRecord::at(data)->getSerialNumber() > afterSerial)
-                        return JournalError::Corrupt;
+                        AuditRecord::at(data)->getSerialNumber() > afterSerial) {
+                        at = found;
+                        return 0;
+                    }
                 }
             }
             pos = uint64_t(found) + 1;

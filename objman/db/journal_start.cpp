@@ -359,6 +359,33 @@ int JournalStart::checkJournalEnd(const KomLSN& recordedEnd) {
     }
 }
 
+// A restart recovery closed its journal and named the next one in the
+// control file (offset 128, the recovered journal's end recorded): that
+// journal is begun here, unless an earlier start got as far as writing in
+// it (then it is reopened as usual).
+int JournalStart::beginJournalAfterRecovery(const ControlHeader& header, bool& begun) {
+    begun = false;
+    const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
+    const KomLSN recovered = header.lsn(ControlHeader::OffRecoveredJournalEnd);
+    if (recovered.isNull() || current.offset != JournalFile::getHeaderSize() ||
+        Auditor::nextJournalNumber(recovered.number) != current.number)
+        return 0;
+    const KelpTextString path =
+        inDirectory(_database.getJournalDirectory(), journalName(current.number).c_string());
+    if (fileExists(path.c_string()) && !holdsNoRecords(_database, current.number)) return 0;
+    WriteJournal* writer = _auditor.getWriteJournal();
+    if (writer && writer->isOpen()) return 0;
+    int rc = _auditor.beginJournalAfterRecovery(
+        current.number, header.u64(ControlHeader::OffCurrentJournalCreateTime), recovered.number,
+        header.u64(ControlHeader::OffRecoveredJournalCreateTime),
+        header.u64(ControlHeader::OffTwoWords));
+    if (rc != 0) return rc;
+    begun = true;
+    _database.getLog().logMessage("Journal %s begun after the restart recovery of %s",
+                                  path.c_string(), journalName(recovered.number).c_string());
+    return 0;
+}
+
 int JournalStart::setIncompleteJournalAside() {
     KelpTextString oldPath;
     currentJournalPath(oldPath);
@@ -436,10 +463,12 @@ int JournalStart::startJournalling() {
     if (rc == 0) rc = createRecoveryManager();
 
     bool switchPending = false;
+    bool begun = false;
+    if (rc == 0) rc = beginJournalAfterRecovery(header, begun);
     if (rc == 0) {
         if (_nextDatabaseRole == DB_Primary) {
             switchPending = true;
-        } else {
+        } else if (!begun) {
             rc = _recovery->reopenCurrentJournal(recordedEnd.number, journalTime,
                                                  role != DB_Primary);
             if (rc == 3097) {

@@ -147,18 +147,20 @@ int RecoveryMgr::_prepareAtOpen(ControlHeader& header) {
     if (rc != 0) return rc;
     header = control->getHeader();
     const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
-    if (!auditor->getWriteJournal()) {
+    if (!auditor->getWriteJournal())
         rc = auditor->initialise(current.number, Auditor::settingsFrom(db.getConfig()));
-        if (rc != 0) return rc;
-    }
-    // Records torn by a power cut are made whole before the redo reads them;
-    // the passes' own flushes are protected the same way.
-    rc = db.restoreDoubleWrites();
-    if (rc == 0) rc = db.startDoubleWrite();
     return rc;
 }
 
-int RecoveryMgr::_finishAtOpen(const ControlHeader& header, int rc) {
+// Records torn by a power cut are made whole before the redo reads them;
+// the passes' own flushes are protected the same way.
+int RecoveryMgr::_restoreTornWrites() {
+    int rc = _database.restoreDoubleWrites();
+    if (rc == 0) rc = _database.startDoubleWrite();
+    return rc;
+}
+
+int RecoveryMgr::_finishAtOpen(const ControlHeader& header, int rc, bool nextJournal) {
     Database& db = _database;
     Auditor* auditor = _auditor;
     if (rc == 0) rc = cleanRecoveredDataFiles(db);
@@ -166,7 +168,9 @@ int RecoveryMgr::_finishAtOpen(const ControlHeader& header, int rc) {
         if (_highestTranId > db.getTransactionIdCounter())
             db.setTransactionIdCounter(_highestTranId);
         WriteJournal* writer = auditor->getWriteJournal();
-        if (writer && writer->isOpen()) {
+        if (writer && writer->isOpen() && nextJournal) {
+            rc = auditor->closeJournalAfterRecovery(this, _highestTranId);
+        } else if (writer && writer->isOpen()) {
             const uint32_t number = auditor->getCurrentJournalNumber();
             const uint64_t createTime = writer->getCreateTime();
             rc = writer->close();
@@ -198,12 +202,33 @@ int RecoveryMgr::recoverAtOpen(bool onlineBackup, ProgressDialog* progress) {
         start = KomLSN(current.number ? current.number : 1, FirstRecordOffset);
         startCreateTime = 0;
     }
+    // The journal named after a restart's close, not begun yet: the
+    // journals end with the recovered one.
+    uint32_t lastJournal = current.number;
+    const KomLSN recovered = header.lsn(ControlHeader::OffRecoveredJournalEnd);
+    if (!recovered.isNull() && current.offset == FirstRecordOffset &&
+        Auditor::nextJournalNumber(recovered.number) == current.number &&
+        !fileExists(inDirectory(db.getJournalDirectory(),
+                                journalFileName(current.number).c_string())
+                        .c_string()))
+        lastJournal = recovered.number;
+
+    // Where the journals end, and whether that end may be taken as the
+    // crash's, is settled before anything is written.
+    RedoEnd end;
+    rc = _findRedoEnd(start, startCreateTime, lastJournal, end);
+    if (rc == 0) rc = _checkRedoEnd(end, header);
+    if (rc != 0) rc = _restartResult(rc);
+    _releaseRecoveryJournals();
+    if (rc != 0) return rc;
+    rc = _restoreTornWrites();
+    if (rc != 0) return rc;
     // Buffers changed by the passes are recoverable from the start point.
     if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
 
-    rc = restartRecovery(progress, start, startCreateTime, current.number, 0);
+    rc = restartRecovery(progress, start, startCreateTime, lastJournal, 0);
     if (rc != 0) return rc;
-    return _finishAtOpen(header, 0);
+    return _finishAtOpen(header, 0, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,6 +279,7 @@ int RecoveryMgr::_openJournal(uint32_t number, uint64_t createTime, uint64_t upd
         if (rc == 0 && !listed->isOpen()) rc = 3036;
         if (rc == 0) rc = listed->reloadHeader();
         if (rc != 0 && rc != 3097) return rc == 3036 ? 3125 : rc;
+        if (!_headerNamesJournal(listed, number)) return 3014;
         KosLockGuard<ThreadMutex__> hold(_logLock);
         _currentJournal = listed;
         _currentJournalName = name;
@@ -267,6 +293,11 @@ int RecoveryMgr::_openJournal(uint32_t number, uint64_t createTime, uint64_t upd
         return 3125;
     }
     if (!journal) return rc;
+    if (!_headerNamesJournal(journal, number)) {
+        journal->close();
+        delete journal;
+        return 3014;
+    }
     const char* which = nullptr;
     uint64_t expected = 0, found = 0;
     if (createTime != 0 && createTime != journal->getCreateTime()) {
@@ -298,6 +329,20 @@ int RecoveryMgr::_openJournal(uint32_t number, uint64_t createTime, uint64_t upd
     return rc;
 }
 
+// A journal whose header names another journal number is refused like a
+// time mismatch: read as this journal it would hold no valid record, look
+// empty, and be written over.
+bool RecoveryMgr::_headerNamesJournal(ReadJournal* journal, uint32_t number) {
+    const uint32_t named = journal->getHeader()->getJournalNumber();
+    if (named == number) return true;
+    DbMsgLog& log = _database.getLog();
+    const KelpTextString name = journalFileName(number);
+    log.logMessage("Journal %s header names journal %u, not %u:", name.c_string(), named, number);
+    log.logMessage("Restore the correct verion of journal %s and restart the recovery process",
+                   name.c_string());
+    return false;
+}
+
 int RecoveryMgr::_loadPriorJournals(uint32_t number) {
     DbMsgLog& log = _database.getLog();
     for (;;) {
@@ -323,6 +368,11 @@ int RecoveryMgr::_loadPriorJournals(uint32_t number) {
             return 3125;
         }
         if (!journal) return rc;
+        if (!_headerNamesJournal(journal, prior)) {
+            journal->close();
+            delete journal;
+            return 3014;
+        }
         if (journal->getCreateTime() != first->getPrevCreateTime()) {
             char a[40], b[40];
             KelpTextString later = journalFileName(first->getNumber());
@@ -489,9 +539,12 @@ int RecoveryMgr::_readForwardInPass(ReadJournal* journal, ReadBufferPool* pool,
 int RecoveryMgr::_fenceJournalTail(uint32_t offset, uint64_t end) {
     const KelpTextString path =
         inDirectory(_database.getJournalDirectory(), _currentJournalName.c_string());
+    // Nothing is destroyed: the bytes go to a side file first.
+    int rc = _saveTornTail(path.c_string(), offset, end);
+    if (rc != 0 || end <= offset) return rc;
     KOSRandomFile file;
-    int rc = file.open(path.c_string(), KOSFile::ModeReadWrite, KOSFile::ShareAll,
-                       KOSFile::AccessNormal, KOSFile::OpenQuiet);
+    rc = file.open(path.c_string(), KOSFile::ModeReadWrite, KOSFile::ShareAll,
+                   KOSFile::AccessNormal, KOSFile::OpenQuiet);
     if (rc != 0) return BaseFile::mapIOError(rc);
     std::vector<uint8_t> zeros(65536, 0);
     for (uint64_t at = offset; rc == 0 && at < end; at += zeros.size())
@@ -840,6 +893,7 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
         const uint32_t spanStart = offset;
         uint32_t shown = 0;
         uint32_t validOffset = 0;
+        bool atTrailer = false;
         _logicalEnd = offset;
         for (;;) {
             if (offset >= physicalEnd) {
@@ -851,6 +905,7 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
             rc = _readForwardInPass(journal, pool, record, offset, validOffset, physicalEnd, ended);
             if (ended || rc != 0) break;
             if (_isEndOfAudit(record, offset)) {
+                atTrailer = record->isTrailer();
                 _logicalEnd = offset;
                 rc = _checkSequenceException(offset, validOffset);
                 break;
@@ -873,7 +928,13 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
         log.logMessage("journal actual end of file = %d", int(_logicalEnd));
         _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
         if (validOffset != 0 || !_auditSwitchSeen) lastValidOffset = validOffset;
-        if (!_auditSwitchSeen) {
+        // A journal closed after an earlier restart goes on in the journal
+        // begun after it, as after a switch.
+        uint32_t successor = 0;
+        uint64_t successorCreate = 0;
+        const bool continues = !_auditSwitchSeen && atTrailer &&
+                               _successorAfterRecovery(journal, successor, successorCreate);
+        if (!_auditSwitchSeen && !continues) {
             if (_recordsProcessed > 0) {
                 char when[40];
                 const int bias = journal->getUTCBias();
@@ -892,10 +953,16 @@ int RecoveryMgr::_redoPass(const KomLSN& startLSN, uint64_t createTime, uint32_t
         // A cut between the switch record and the header's link leaves the
         // link out: the switch goes to the following number (any create
         // time).
-        const bool linked = journal->getNextNumber() != 0;
-        const uint32_t next = linked ? journal->getNextNumber()
-                                     : Auditor::nextJournalNumber(_currentJournalNumber);
-        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
+        const bool linked = continues || journal->getNextNumber() != 0;
+        const uint32_t next = continues ? successor
+                              : linked  ? journal->getNextNumber()
+                                        : Auditor::nextJournalNumber(_currentJournalNumber);
+        const uint64_t nextCreate = continues ? successorCreate
+                                    : linked  ? journal->getNextCreateTime()
+                                              : 0;
+        if (continues)
+            log.logMessage("journal %s was closed after a restart recovery: continued in %s",
+                           _currentJournalName.c_string(), journalFileName(next).c_string());
         _currentJournalNumber = next;
         rc = _openJournal(next, nextCreate, next == lastJournal ? updateTime : 0, true);
         if (rc == 3097) rc = 0;
@@ -1240,6 +1307,11 @@ int RecoveryMgr::restartRecovery(ProgressDialog* progress, const KomLSN& startLS
         }
     }
     _progress = nullptr;
+    return _restartResult(rc);
+}
+
+int RecoveryMgr::_restartResult(int rc) {
+    DbMsgLog& log = _database.getLog();
     switch (rc) {
     case 0:
     case 3014:

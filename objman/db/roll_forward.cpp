@@ -1123,6 +1123,7 @@ int RecoveryMgr::rollForwardAtOpen(const RollForwardRequest& request) {
     Database& db = _database;
     ControlHeader header;
     int rc = _prepareAtOpen(header);
+    if (rc == 0) rc = _restoreTornWrites();
     if (rc != 0) return rc;
     const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
     const bool openCopy = header.u32(ControlHeader::OffOpenFlag) == 1;
@@ -1150,7 +1151,7 @@ int RecoveryMgr::rollForwardAtOpen(const RollForwardRequest& request) {
                                  request.toDateTime, request.stopTime, request.toJournal,
                                  request.endJournal, request.undoSuppressed);
     }
-    return _finishAtOpen(header, rc);
+    return _finishAtOpen(header, rc, false);
 }
 
 int Database::rollForwardAtOpen() {

@@ -34,6 +34,7 @@ class KOSRandomFile;
 
 namespace zev {
 
+class RecoveryMgr;
 class Transaction;
 
 // What the Auditor needs of the database beyond its worker: the control
@@ -48,10 +49,21 @@ public:
     // Journal number, offset of the close record, journal create time.
     virtual int saveJournalInfo(uint32_t number, uint32_t offset, uint64_t createTime);
     virtual int clearJournalTimestamp();
-    virtual int saveRestartInfo(bool liveTransactions, const KomLSN& restartLSN,
-                                const KomLSN& firstLSN, const KomLSN& endLSN, uint64_t updateTime,
-                                uint64_t tranId, uint64_t serialNumber, const KomLSN& nextFirstLSN,
-                                uint64_t nextCreateTime);
+    // What closeJournalAfterRecovery records.
+    struct RestartInfo {
+        bool liveTransactions = false;
+        KomLSN restartLSN;           // where the next restart starts
+        uint64_t restartCreateTime = 0; // create time of its journal (0: unknown)
+        KomLSN firstLSN;             // (recovered journal, 128)
+        KomLSN endLSN;               // the recovered journal's end
+        uint64_t createTime = 0;     // the recovered journal's create time
+        uint64_t updateTime = 0;     // its last-update time
+        uint64_t tranId = 0;         // the highest transaction id met
+        uint64_t serialNumber = 0;   // the last serial number written
+        KomLSN nextFirstLSN;         // (next journal, 128)
+        uint64_t nextCreateTime = 0; // the create time the next journal gets
+    };
+    virtual int saveRestartInfo(const RestartInfo& info);
     // The close record's LSN.
     virtual void setCloseLSN(const KomLSN& lsn);
     // Makes the recovery manager list a journal.
@@ -112,6 +124,18 @@ public:
     void setEnabled(bool on) { _enabled.store(on, std::memory_order_release); }
     bool isEnabled() const { return _enabled.load(std::memory_order_acquire); }
     int closeJournal(bool abandon);
+    // After a restart recovery: the recovered journal closed at its end,
+    // naming the next journal in its header, and the restart position, the
+    // recovered end and the next journal recorded through the database
+    // side; the next open writes in the next journal. The restart position
+    // is the recovery manager's farthest-back LSN while it has live
+    // transactions, else the recovered journal's first position.
+    int closeJournalAfterRecovery(RecoveryMgr* recovery, uint64_t tranId);
+    // The journal begun after a restart recovery closed journal
+    // prevNumber: made with the recorded create time, linked back to it,
+    // serial numbers going on after serialNumber.
+    int beginJournalAfterRecovery(uint32_t number, uint64_t createTime, uint32_t prevNumber,
+                                  uint64_t prevCreateTime, uint64_t serialNumber);
     int createSpareJournal(int);
     int switchJournal(bool logAuditSwitch, bool truncate, uint64_t createTime);
     void checkJournalSwitch();

@@ -120,13 +120,17 @@ public:
         OffOnlineBackupCompletion = 180,   // KomLSN
         OffFarthestBack = 188,             // KomLSN
         OffRelationalPopulation = 196,     // KomLSN
-        OffOfflineBackupTime = 212,        // u64
-        OffCurrentJournalCreateTime = 220, // u64
+        // The end of the journal the last restart recovery closed (its
+        // records are durable before it) and that journal's create time.
+        OffRecoveredJournalEnd = 204,         // KomLSN
+        OffOfflineBackupTime = 212,           // u64
+        OffCurrentJournalCreateTime = 220,    // u64
         OffCheckpointJournalUpdateTime = 228, // u64: recovery's checkpoint, its journal's
         OffSwitchTime = 236,               // u64
         OffRestartJournalCreateTime = 244, // u64
         OffControlTimestamp = 252,         // u64
         OffFarthestBackCreateTime = 260,   // u64
+        OffRecoveredJournalCreateTime = 268, // u64
         OffInstanceIdentifier = 300,       // 16 bytes
     };
 

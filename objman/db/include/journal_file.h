@@ -228,6 +228,11 @@ public:
     // in the file, else 3135 (the torn end of the stream). Reads with the
     // given physical buffer.
     int classifyDamagedRecord(DirectBuffer* buffer, uint32_t offset, uint64_t afterSerial);
+    // The first valid record of this journal with a serial number above
+    // afterSerial after offset: 0 with its offset in found, 3135 when there
+    // is none, or a read error.
+    int findNextValidRecord(DirectBuffer* buffer, uint32_t offset, uint64_t afterSerial,
+                            uint32_t& found);
 
     // Durable directory changes: each returns 0 or a file error number.
     // fsync of the directory that holds path (a file or directory path).

@@ -137,6 +137,7 @@ private:
     int manufactureDiscontinuityJournal();
     int checkJournalEnd(const KomLSN& recordedEnd);
     int setIncompleteJournalAside();
+    int beginJournalAfterRecovery(const ControlHeader& header, bool& begun);
     int finishStart();
     ControlOpenCloseInfo openInfo();
     const char* currentJournalPath(KelpTextString& path) const;

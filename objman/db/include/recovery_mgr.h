@@ -230,6 +230,8 @@ public:
     // Opens and lists (at the front) the journals before the first listed
     // one down to number, each checked against its successor's header.
     int _loadPriorJournals(uint32_t number);
+    // False (logged) when the journal's header names another number.
+    bool _headerNamesJournal(ReadJournal* journal, uint32_t number);
     // The state a restart leaves (tests, the recovery driver).
     uint64_t getHighestTransactionId() const { return _highestTranId; }
     KomLSN getEndOfRedo() const { return _endOfRedo; }
@@ -379,16 +381,67 @@ private:
     bool _isEndOfAudit(const AuditRecord* record, uint32_t offset);
     int _checkSequenceException(uint32_t offset, uint32_t lastValidOffset);
     // Zeroes the current journal from `offset` to `end` (synced), so that
-    // records left there after a torn one are never read as the stream.
+    // records left there after a torn one are never read as the stream;
+    // the bytes cleared are first kept in a side file (_saveTornTail).
     int _fenceJournalTail(uint32_t offset, uint64_t end);
+    // Copies the journal's written bytes from offset (up to end, lowered to
+    // the last byte that is not zero) into "<journal>.tail.<offset>" beside
+    // it, synced, and logs where. (restart_journal_end.cpp)
+    int _saveTornTail(const char* path, uint32_t offset, uint64_t& end);
+
+    // ---- The end of the redo range (restart_journal_end.cpp)
+    // Where the record stream of the journals ends, found without writing.
+    struct RedoEnd {
+        KomLSN position;
+        // 0 the end of the records; 3065, 3135, 3098 a damaged record
+        // there; -1 a serial number discontinuity.
+        int how = 0;
+        bool trailer = false;
+        uint64_t createTime = 0; // of the journal it ends in
+        // The first valid record after the end (a later serial number), or
+        // else a trailer naming the record at the end as the last one; 0
+        // when there is neither: the damaged record ended before it.
+        uint32_t nextRecord = 0;
+    };
+    // How a position the evidence gives proves a record at the end durable:
+    // a durable record starts there; every record before it is durable
+    // (a record boundary); every byte before it is durable (a record that
+    // crosses it is not, so a valid record must start at or before it).
+    enum class Durable { RecordAt, RecordsBefore, BytesBefore };
+    // Walks the journals from startLSN as the redo pass reads them (the same
+    // checks of presence, times, header numbers, sizes and sequence), but
+    // reads only. 0, or the error the pass would stop with.
+    int _findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint32_t lastJournal,
+                     RedoEnd& end);
+    // 0 when nothing on disk shows the stream durable beyond its end; else
+    // logs the evidence as a fatal journal error and gives 3098. Evidence:
+    // the control file's restart point, last checkpoint and recovered
+    // journal end; the durable marks past the end; the double-write
+    // batches' durable positions.
+    int _checkRedoEnd(const RedoEnd& end, const ControlHeader& header);
+    // True (logged) when `durable` (of a journal created at createTime; 0:
+    // unchecked) proves the stream durable past its end.
+    bool _durableBeyond(const RedoEnd& end, Durable kind, const KomLSN& durable,
+                        uint64_t createTime, const char* source);
+    // A journal closed after a restart recovery names the journal begun
+    // after it in its header (not switched, no switch record): true with
+    // that journal when it is there, created as named and linked back.
+    bool _successorAfterRecovery(ReadJournal* journal, uint32_t& next, uint64_t& nextCreate);
+    // The restart's result: 0, 3014, 3097, 3125 as they are; any other
+    // failure logged with the restore advice and given as 3113.
+    int _restartResult(int rc);
+    // The torn-write batches written back and a new generation begun.
+    int _restoreTornWrites();
     // The start of a recovery at the open: update rights, journal
-    // directories, the journal writer, the torn-write batches written back;
-    // `header` is the control file's.
+    // directories, the journal writer; `header` is the control file's.
+    // Nothing is written to the database's files.
     int _prepareAtOpen(ControlHeader& header);
     // Its end: after a pass that gave `rc` 0 the recovered files made clean,
-    // ids above every id met, the writer closed at its end and named current
-    // in the control file; then the recovery's journals let go.
-    int _finishAtOpen(const ControlHeader& header, int rc);
+    // ids above every id met; the writer closed at its end, and after a
+    // restart (nextJournal) the next journal named for the journal start
+    // (Auditor::closeJournalAfterRecovery), else the recovered journal
+    // named current; then the recovery's journals let go.
+    int _finishAtOpen(const ControlHeader& header, int rc, bool nextJournal);
     // The next record of a forward pass. `ended`: the stream ends at
     // `offset` (the logical end set; rc 0, or the sequence exception 3130,
     // or 3098 when a damaged record could not be fenced); else rc is the
