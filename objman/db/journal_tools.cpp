@@ -37,6 +37,16 @@ constexpr int Stopped = 3051;
 constexpr int NotEnded = 3130;
 constexpr int NotFound = 3036;
 constexpr int ConvertedHeader = 3097;
+
+// A journal ended by the close after a restart recovery: closed by its
+// writer (no crash flag), not switched, its header naming the journal that
+// follows. It ends with the recovery's last record and its trailer, no
+// switch or close record, and is properly ended all the same.
+bool closedAfterRecovery(const ReadJournal& reader) {
+    const uint8_t flags = reader.getFileFlags();
+    return !(flags & (JournalFile::Crash | JournalFile::Switched)) && reader.getNextNumber() != 0 &&
+           reader.getNextCreateTime() != 0;
+}
 // Open mode of the tools' reader: no prompting by the file layer, unbuffered.
 constexpr unsigned ToolOpenMode = 0x100;
 constexpr const char* DumpSection = "dbutil";
@@ -337,6 +347,7 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
     rc = loop.attachResult;
     if (rc != 0) endChecks = false;
     uint32_t offset = reader.getHeaderLength();
+    bool atTrailer = false;
     while (rc == 0) {
         if ((rc = loop.progress(offset)) != 0) {
             endChecks = false;
@@ -355,6 +366,7 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
         }
         if (record->isTrailer()) {
             log.logLocal("verify terminated - trailer encountered at %d", int(offset));
+            atTrailer = true;
             break;
         }
         const uint32_t thisOffset = record->getThisLSN().offset;
@@ -408,7 +420,8 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
         if (offset < reader.getEndOfFile()) {
             log.logLocal("*** verify unexpected termination @ %lu, logical EOF = %lu ***",
                          (unsigned long)offset, (unsigned long)reader.getEndOfFile());
-        } else if (!crash && lastControl != CTL_AUDIT_SWITCH && lastControl != CTL_DB_CLOSE) {
+        } else if (!crash && lastControl != CTL_AUDIT_SWITCH && lastControl != CTL_DB_CLOSE &&
+                   !(atTrailer && closedAfterRecovery(reader))) {
             log.logLocal("*** verify unexpected termination @ %lu, no audit switch or db close "
                          "record found",
                          (unsigned long)offset);
