@@ -30,8 +30,8 @@ namespace crashtest {
 // The ini lines of the crash databases: a small cache (evictions, flushes;
 // KELP_CRASH_CACHE bytes, default 256 KiB) and 1 MiB journals (size
 // switches).
-inline std::string crashIniLines() {
-    const char* cache = std::getenv("KELP_CRASH_CACHE");
+inline std::string crashIniLines(const char* cacheBytes = nullptr) {
+    const char* cache = cacheBytes ? cacheBytes : std::getenv("KELP_CRASH_CACHE");
     return "ObjectCacheSizeLimit=" + std::string(cache ? cache : "262144") +
            "\nJournalMaxSize=1048576\n";
 }
@@ -45,8 +45,11 @@ inline int envCount(const char* name, int fallback) {
 // A fresh database directory with the control file, the system files and
 // file 11.
 struct CrashDatabase {
-    opentest::DatabaseDir dir{crashIniLines()};
-    CrashDatabase() { opentest::createDatabaseWithFile(dir, "crash", DataFile); }
+    opentest::DatabaseDir dir;
+    // cacheBytes: the cache size (null: KELP_CRASH_CACHE or 256 KiB).
+    explicit CrashDatabase(const char* cacheBytes = nullptr) : dir(crashIniLines(cacheBytes)) {
+        opentest::createDatabaseWithFile(dir, "crash", DataFile);
+    }
 };
 
 // The child's lines, applied to the model.
@@ -256,13 +259,21 @@ inline CommitRecords commitRecords(const CrashDatabase& database, uint32_t from,
 // Opens the database in this process (restart recovery runs), checks every
 // item of the pool against the model, verifies the indexes and the free
 // space, and closes it. noRecovery: the open was refused because no restart
-// recovery is registered.
-inline void verifyDatabase(const CrashDatabase& database, const Model& model, bool& noRecovery) {
+// recovery is registered. openResult: a failed open is given there (with
+// the log in openLog) instead of failing the test.
+inline void verifyDatabase(const CrashDatabase& database, const Model& model, bool& noRecovery,
+                           int* openResult = nullptr, std::string* openLog = nullptr) {
     noRecovery = false;
     opentest::CaptureLog capture(database.dir.temp);
     zev::Database db;
     db.getLog().setChainedLog(&capture.log);
     int rc = db.initialiseDb("crash", database.dir.path.c_str(), 0);
+    if (openResult) *openResult = rc;
+    if (openLog) *openLog = capture.text();
+    if (openResult && rc != 0) {
+        db.getLog().setChainedLog(nullptr);
+        return;
+    }
     if (rc == 3023 &&
         capture.text().find("restart recovery is not available") != std::string::npos) {
         noRecovery = true;

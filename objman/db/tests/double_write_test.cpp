@@ -114,6 +114,38 @@ TEST(DoubleWriteTest, ADamagedBatchEndsTheList) {
     }
 }
 
+// Each batch records the journal's durable position; a reader finds the
+// highest among the whole batches of the current generation, read only,
+// before an open holds the file.
+TEST(DoubleWriteTest, TheHighestDurablePositionOfTheGenerationIsReadBack) {
+    kelptest::TempDir dir;
+    DoubleWrite dw;
+    ASSERT_EQ(dw.open(dir.path() + "/"), 0);
+    ASSERT_EQ(dw.reset(), 0);
+    auto list = [](const std::vector<Replayed>& images) {
+        std::vector<DoubleWrite::Image> out;
+        for (const Replayed& r : images)
+            out.push_back({r.file, r.offset, reinterpret_cast<const uint8_t*>(r.bytes.data()),
+                           uint32_t(r.bytes.size())});
+        return out;
+    };
+    ASSERT_EQ(dw.append(list(First), zev::KomLSN(3, 9000)), 0);
+    ASSERT_EQ(dw.append(list(Second), zev::KomLSN(4, 200)), 0);
+    ASSERT_EQ(dw.append(list(Second), zev::KomLSN(4, 150)), 0);
+    dw.close();
+    zev::KomLSN durable;
+    ASSERT_EQ(DoubleWrite::durablePositionIn(dir.path() + "/", durable), 0);
+    EXPECT_EQ(durable, zev::KomLSN(4, 200));
+    ASSERT_EQ(dw.open(dir.path() + "/"), 0);
+    ASSERT_EQ(dw.reset(), 0);
+    dw.close();
+    ASSERT_EQ(DoubleWrite::durablePositionIn(dir.path() + "/", durable), 0);
+    EXPECT_TRUE(durable.isNull()) << "an older generation says nothing";
+    kelptest::TempDir none;
+    EXPECT_NE(DoubleWrite::durablePositionIn(none.path() + "/", durable), 0);
+    EXPECT_TRUE(durable.isNull());
+}
+
 TEST(DoubleWriteTest, AReplayStopsAtTheSinksError) {
     kelptest::TempDir dir;
     DoubleWrite dw;

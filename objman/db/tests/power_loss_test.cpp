@@ -12,6 +12,9 @@
 // size).
 #include "db_crash_harness.h"
 
+#include <map>
+#include <set>
+
 #include "kos_file_faults.h"
 
 KELPTEST_OWN_INI_FILE();
@@ -68,6 +71,8 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
     Model model;
     uint32_t firstJournal = 1;
     bool noRecovery = false;
+    std::set<std::string> seenSideFiles;
+    int sideFiles = 0;
     for (int run = 0; run < cuts; ++run) {
         const unsigned seed = unsigned(random());
         const uint32_t sector = run % 2 ? 4096 : 512;
@@ -94,8 +99,31 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
         }
         model.settle(records.ids);
 
+        // The journals as the cut left them: a tail that recovery clears
+        // must be found in its side file.
+        std::map<std::string, std::string> journals;
+        const std::string current = database->dir.journals + "current/";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(current, ec))
+            if (entry.path().extension() == ".log")
+                journals[entry.path().string()] = kelptest::readFile(entry.path().string());
+
         verifyDatabase(*database, model, noRecovery);
         if (HasFatalFailure()) return;
+        for (const auto& entry : std::filesystem::directory_iterator(current, ec)) {
+            const std::string side = entry.path().string();
+            const size_t mark = side.rfind(".tail.");
+            if (mark == std::string::npos || !seenSideFiles.insert(side).second) continue;
+            ++sideFiles;
+            const std::string path = side.substr(0, mark);
+            const uint32_t offset = uint32_t(std::strtoul(side.c_str() + mark + 6, nullptr, 10));
+            const std::string kept = kelptest::readFile(side);
+            ASSERT_TRUE(journals.count(path)) << side;
+            const std::string& before = journals[path];
+            ASSERT_LE(offset + kept.size(), before.size()) << side;
+            EXPECT_TRUE(!kept.empty() && before.compare(offset, kept.size(), kept) == 0)
+                << side << " holds other bytes than the journal had there";
+        }
         if (noRecovery) {
             database = std::make_unique<CrashDatabase>();
             model = Model();
@@ -106,6 +134,7 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
         // crash test).
         firstJournal = lastJournal > 1 ? lastJournal - 1 : 1;
     }
+    RecordProperty("torn_tails_kept", sideFiles);
     if (noRecovery)
         GTEST_SKIP() << "commit records checked after " << cuts
                      << " cuts; the reopen checks need restart recovery (no DbRestartRecovery "

@@ -190,6 +190,46 @@ TEST_F(WriteJournalTest, SyncReturnsOnlyWhenTheRecordIsDurable) {
     }
 }
 
+// Each sync's write ends in its trailer and, in the fill behind it, a
+// durable mark with the position that was durable when the write began: the
+// end of the previous sync. Record lengths put the trailer at every place in
+// its sector, also too near the end for the mark (it goes a sector on).
+TEST_F(WriteJournalTest, EachSyncLeavesADurableMarkOfThePreviousSyncBehindItsTrailer) {
+    WriteJournal j(&db);
+    create(j, 1);
+    KomLSN lsn;
+    ASSERT_EQ(writePattern(j, 300, 1, lsn), 0);
+    KomLSN synced = lastByteOf(lsn, 300);
+    ASSERT_EQ(j.sync(&synced, true), 0);
+    for (uint32_t length = 200, seed = 2; length < 200 + 2 * zev::DurableMarkGrain;
+         length += 13, ++seed) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(writePattern(j, length, seed, lsn), 0);
+        const KomLSN last = lastByteOf(lsn, length);
+        ASSERT_EQ(j.sync(&last, true), 0);
+        const std::string file = kelptest::readFile(path(1));
+        const uint32_t trailer = last.offset + 1;
+        ASSERT_TRUE(zev::isTrailer(reinterpret_cast<const uint8_t*>(file.data()) + trailer));
+        uint32_t through = 0, marks = 0;
+        for (uint32_t end = (trailer / zev::DurableMarkGrain + 1) * zev::DurableMarkGrain;
+             end <= file.size() && end <= trailer + 2 * 4096; end += zev::DurableMarkGrain) {
+            const uint32_t found = zev::readDurableMark(
+                reinterpret_cast<const uint8_t*>(file.data()) + end - zev::DurableMarkLength, 1,
+                j.getCreateTime());
+            if (found != 0) ++marks, through = found;
+        }
+        EXPECT_EQ(marks, 1u);
+        EXPECT_EQ(through, synced.offset + 1) << "the durable position as the write began";
+        EXPECT_EQ(zev::readDurableMark(reinterpret_cast<const uint8_t*>(file.data()) + trailer +
+                                           zev::AuditTrailerLength,
+                                       2, j.getCreateTime()),
+                  0u)
+            << "a mark names its journal";
+        synced = last;
+    }
+    ASSERT_EQ(j.close(), 0);
+}
+
 // With write-through suppressed the writer calls fdatasync after the last
 // write that a sync depends on, and before the sync returns.
 std::mutex opsLock;

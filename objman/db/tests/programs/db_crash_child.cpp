@@ -19,6 +19,9 @@
 //                          the files below <dir>
 //   noaborts               commit every transaction
 //   nodeletes              never delete
+//   nocheckpoints          no checkpoints and no forced switches of its own
+//   flushkill              after the transactions write the cache out, say
+//                          "F" and SIGKILL itself (no close)
 //   recover                only open (and recover) and close again
 // Ends 0 after its transactions and a clean close, 77 at a power cut, 10+
 // on a failure.
@@ -82,6 +85,8 @@ void onCrashPoint(const char* name) {
 zev::Database* database = nullptr;
 bool noAborts = false;
 bool noDeletes = false;
+bool noCheckpoints = false;
+bool flushKill = false;
 long killOp = 0;
 uint32_t cutSector = 512;
 uint64_t cutSeed = 0;
@@ -229,8 +234,8 @@ struct Child {
             database->getCurrentJournalAddress(last);
             report("C %" PRIu64 " %u %u", id, first.number, last.number);
         }
-        if (pick(15) == 0) database->checkpoint();
-        if (pick(25) == 0) {
+        if (pick(15) == 0 && !noCheckpoints) database->checkpoint();
+        if (pick(25) == 0 && !noCheckpoints) {
             if (int rc = agent->closeCurrentJournal(); rc != 0) fail("switch", rc);
         }
     }
@@ -306,6 +311,10 @@ int main(int argc, char** argv) {
             noAborts = true;
         } else if (option == "nodeletes") {
             noDeletes = true;
+        } else if (option == "nocheckpoints") {
+            noCheckpoints = true;
+        } else if (option == "flushkill") {
+            flushKill = true;
         } else if (option == "recover") {
             recoverOnly = true;
         } else {
@@ -321,6 +330,11 @@ int main(int argc, char** argv) {
         child.loadItems();
         child.probeAbort(seed);
         for (long t = 0; t < transactions; ++t) child.transaction();
+        if (flushKill) {
+            database->flushCache();
+            report("F");
+            ::kill(::getpid(), SIGKILL);
+        }
     }
     child.close();
     KosFileFaults::install(nullptr);
