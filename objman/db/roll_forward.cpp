@@ -893,7 +893,20 @@ int RecoveryMgr::_rollForward(uint32_t startOffset, RecoveryProgressCallback cal
             if (ended || rc != 0) break;
             if (_isEndOfAudit(record, offset)) {
                 _logicalEnd = offset;
-                if (databaseClose) _auditSwitchSeen = true;
+                // After a close, and after a restart recovery's close, the
+                // next journal goes on.
+                uint32_t successor = 0;
+                uint64_t successorCreate = 0;
+                if (databaseClose) {
+                    _auditSwitchSeen = true;
+                } else if (record->isTrailer() &&
+                           _successorAfterRecovery(journal, successor, successorCreate)) {
+                    log.logMessage("journal %s was closed after a restart recovery: continued "
+                                   "in %s",
+                                   _currentJournalName.c_string(),
+                                   journalFileName(successor).c_string());
+                    _auditSwitchSeen = true;
+                }
                 if (!record->isTrailer()) {
                     rc = _checkSequenceException(offset, validOffset);
                     if (rc == 0 && !databaseClose) finished = true;

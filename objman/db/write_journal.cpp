@@ -257,6 +257,12 @@ int WriteJournal::initialise() {
         }
         rc = _checkHeaderChecksum();
         if (rc != 0) return rc;
+        // Another journal's file under this name is never written over.
+        if (_number != 0 && _header.getJournalNumber() != _number) {
+            _log().logMessage("WriteJournal initialise: %s holds journal %u, not %u",
+                              getPathName(), _header.getJournalNumber(), _number);
+            return 3014;
+        }
         if (_truncatedEof != 0) {
             _header.setEndOfFile(_truncatedEof);
             _truncatedEof = 0;

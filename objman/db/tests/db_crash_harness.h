@@ -46,8 +46,10 @@ inline int envCount(const char* name, int fallback) {
 // file 11.
 struct CrashDatabase {
     opentest::DatabaseDir dir;
-    // cacheBytes: the cache size (null: KELP_CRASH_CACHE or 256 KiB).
-    explicit CrashDatabase(const char* cacheBytes = nullptr) : dir(crashIniLines(cacheBytes)) {
+    // cacheBytes: the cache size (null: KELP_CRASH_CACHE or 256 KiB); extra:
+    // more lines of [PersistentDb].
+    explicit CrashDatabase(const char* cacheBytes = nullptr, const std::string& extra = "")
+        : dir(crashIniLines(cacheBytes) + extra) {
         opentest::createDatabaseWithFile(dir, "crash", DataFile);
     }
 };

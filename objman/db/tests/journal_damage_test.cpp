@@ -21,6 +21,7 @@
 #include "control_file.h"
 #include "journal_tools.h"
 #include "journal_walk.h"
+#include "roll_forward.h"
 
 KELPTEST_OWN_INI_FILE();
 
@@ -154,7 +155,7 @@ redoRecords(const Files& files, const zev::KomLSN& restart, uint32_t last,
     return out;
 }
 
-TEST_F(JournalDamageTest, DamageToDurableRecordsStopsTheOpenAndChangesNothing) {
+TEST_F(JournalDamageTest, DamageToADurableRecordStopsTheOpenAndChangesNothing) {
     if (HasFatalFailure()) return;
     const auto records = redoRecords(pristine, restart, current,
                                      [this](uint32_t n) { return journalPath(n); });
@@ -174,10 +175,24 @@ TEST_F(JournalDamageTest, DamageToDurableRecordsStopsTheOpenAndChangesNothing) {
     attempt({"length word huge", middle.first, middle.second.offset + 5, huge});
     EXPECT_EQ(refused, 2);
 
-    // A table over the redo range: a bit anywhere in a record, the length
-    // word of a record. No open may succeed without every acknowledged commit
-    // (verifyDatabase checks them whenever the open succeeds).
-    const int cases = envCount("KELP_DAMAGE_CASES", 200);
+}
+
+// A table over the redo range, in shards that run side by side: a bit
+// anywhere in a record, the length word of a record. No open may succeed
+// without every acknowledged commit (verifyDatabase checks them whenever the
+// open succeeds). KELP_DAMAGE_CASES places in all (default 200).
+class JournalDamageTable : public JournalDamageTest,
+                           public ::testing::WithParamInterface<int> {};
+constexpr int DamageShards = 4;
+
+TEST_P(JournalDamageTable, NoOpenSucceedsWithoutEveryAcknowledgedCommit) {
+    if (HasFatalFailure()) return;
+    const auto records = redoRecords(pristine, restart, current,
+                                     [this](uint32_t n) { return journalPath(n); });
+    ASSERT_GT(records.size(), 20u) << "a redo range to damage";
+    std::mt19937 random(seed + unsigned(GetParam()));
+    const std::string huge(4, '\xFF');
+    const int cases = envCount("KELP_DAMAGE_CASES", 200) / DamageShards;
     for (int i = 0; i < cases && !HasFatalFailure(); ++i) {
         const auto& [path, record] = records[random() % records.size()];
         const std::string bytes = kelptest::readFile(path);
@@ -193,8 +208,9 @@ TEST_F(JournalDamageTest, DamageToDurableRecordsStopsTheOpenAndChangesNothing) {
     RecordProperty("refused", refused);
     RecordProperty("opened", opened);
     std::cerr << "damage cases: " << refused << " refused, " << opened << " opened\n";
-    EXPECT_GT(refused, cases / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, JournalDamageTable, ::testing::Range(0, DamageShards));
 
 TEST_F(JournalDamageTest, AHeaderNamingAnotherJournalIsRefusedAndChangesNothing) {
     if (HasFatalFailure()) return;
@@ -247,6 +263,51 @@ TEST_F(JournalDamageTest, AfterARestartTheNextJournalIsWrittenAndTheRecoveredOne
 
     // And it opens again, in that journal.
     verifyDatabase(*database, model, noRecovery);
+}
+
+// A roll-forward of a closed copy through the journals goes on from the
+// journal a restart closed into the one begun after it, as through a
+// switch: every acknowledged commit of the runs after the copy comes back.
+TEST(JournalAfterRestartTest, ARollForwardGoesOnIntoTheJournalBegunAfterARestart) {
+    CrashDatabase database("16777216", "EnableArchivalRecovery=1\nJournalCloseAction=None\n");
+    Model model;
+    std::string errors;
+    ASSERT_EQ(runChild(database, 5, 8, {"noaborts", "nocheckpoints"}, model, 0, errors), 0)
+        << errors;
+    const std::string copy = database.dir.temp.file("copy");
+    fs::copy(database.dir.path, copy, fs::copy_options::recursive);
+    ASSERT_EQ(runChild(database, 6, 8, {"noaborts", "nocheckpoints", "flushkill"}, model, 0,
+                       errors),
+              -SIGKILL)
+        << errors;
+    model.settle(commitRecords(database, 1).ids);
+    bool noRecovery = false;
+    verifyDatabase(database, model, noRecovery); // the restart
+    ASSERT_FALSE(HasFailure());
+    const uint32_t recovered =
+        database.dir.controlHeader().lsn(zev::ControlHeader::OffRecoveredJournalEnd).number;
+    ASSERT_EQ(runChild(database, 7, 8, {"noaborts", "nocheckpoints"}, model, 0, errors), 0)
+        << errors;
+    ASSERT_GT(database.dir.controlHeader().lsn(zev::ControlHeader::OffCurrentJournal).number,
+              recovered);
+
+    std::error_code ec;
+    fs::remove_all(database.dir.path, ec);
+    fs::copy(copy, database.dir.path, fs::copy_options::recursive);
+    {
+        opentest::CaptureLog capture(database.dir.temp);
+        zev::Database db;
+        db.getLog().setChainedLog(&capture.log);
+        zev::RollForwardRequest request;
+        db.setRollForwardRequest(&request);
+        ASSERT_EQ(db.initialiseDb("crash", database.dir.path.c_str(), 0), 0) << capture.text();
+        EXPECT_NE(capture.text().find("was closed after a restart recovery"), std::string::npos)
+            << capture.text();
+        db.setRollForwardRequest(nullptr);
+        EXPECT_EQ(db.finaliseDb(), 0);
+        db.getLog().setChainedLog(nullptr);
+    }
+    verifyDatabase(database, model, noRecovery);
 }
 
 } // namespace

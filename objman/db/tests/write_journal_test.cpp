@@ -152,6 +152,25 @@ TEST_F(WriteJournalTest, ReopeningContinuesBehindTheLastRecord) {
     EXPECT_EQ(walk.end, StreamEnd::Trailer);
 }
 
+// A file whose header names another journal is refused (3014) when it is
+// reopened under this journal's name, and not a byte of it changes.
+TEST_F(WriteJournalTest, AFileOfAnotherJournalIsRefusedAndLeftAsItIs) {
+    {
+        WriteJournal j(&db);
+        create(j, 1);
+        KomLSN lsn;
+        ASSERT_EQ(writePattern(j, 500, 1, lsn), 0);
+        ASSERT_EQ(j.close(), 0);
+    }
+    const std::string bytes = kelptest::readFile(path(1));
+    kelptest::writeFile(path(2), bytes);
+    WriteJournal j(&db);
+    configure(j, 2);
+    EXPECT_EQ(j.open(dir.path().c_str(), name(2).c_str(), WriteJournal::OpenReplace), 3014);
+    if (j.isOpen()) j.close();
+    EXPECT_TRUE(kelptest::readFile(path(2)) == bytes);
+}
+
 // Every group commit mode makes a synced record durable before sync
 // returns, critical or not ("critical only" included).
 TEST_F(WriteJournalTest, SyncReturnsOnlyWhenTheRecordIsDurable) {
