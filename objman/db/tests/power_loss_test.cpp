@@ -63,16 +63,34 @@ TEST(PowerLossTest, TheLayerKeepsDurableWritesAndTearsOthersAtSectors) {
     }
 }
 
+// Cuts the power `cuts` times under one database (made with the extra ini
+// lines) and checks each recovery; the torn tails kept come back in
+// sideFiles.
+void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles);
+
 TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
+    int sideFiles = 0;
+    cutAndRecover(envCount("KELP_POWER_CUTS", 24), "", sideFiles);
+    RecordProperty("torn_tails_kept", sideFiles);
+}
+
+// Without write-through the journal's writes since the last fdatasync are
+// all pending at a cut: torn tails with valid records behind a lost sector
+// are common, and each is found in its side file.
+TEST(PowerLossTest, AcknowledgedCommitsSurviveACutWithoutWriteThrough) {
+    int sideFiles = 0;
+    cutAndRecover(envCount("KELP_POWER_CUTS", 24) / 2, "SuppressFFWriteThrough=1\n", sideFiles);
+    RecordProperty("torn_tails_kept", sideFiles);
+}
+
+void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles) {
     const unsigned testSeed = unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
     std::mt19937 random(testSeed);
-    const int cuts = envCount("KELP_POWER_CUTS", 24);
-    auto database = std::make_unique<CrashDatabase>();
+    auto database = std::make_unique<CrashDatabase>(nullptr, extraIni);
     Model model;
     uint32_t firstJournal = 1;
     bool noRecovery = false;
     std::set<std::string> seenSideFiles;
-    int sideFiles = 0;
     for (int run = 0; run < cuts; ++run) {
         const unsigned seed = unsigned(random());
         const uint32_t sector = run % 2 ? 4096 : 512;
@@ -109,7 +127,7 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
                 journals[entry.path().string()] = kelptest::readFile(entry.path().string());
 
         verifyDatabase(*database, model, noRecovery);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         for (const auto& entry : std::filesystem::directory_iterator(current, ec)) {
             const std::string side = entry.path().string();
             const size_t mark = side.rfind(".tail.");
@@ -125,7 +143,7 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
                 << side << " holds other bytes than the journal had there";
         }
         if (noRecovery) {
-            database = std::make_unique<CrashDatabase>();
+            database = std::make_unique<CrashDatabase>(nullptr, extraIni);
             model = Model();
             firstJournal = 1;
             continue;
@@ -134,7 +152,6 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
         // crash test).
         firstJournal = lastJournal > 1 ? lastJournal - 1 : 1;
     }
-    RecordProperty("torn_tails_kept", sideFiles);
     if (noRecovery)
         GTEST_SKIP() << "commit records checked after " << cuts
                      << " cuts; the reopen checks need restart recovery (no DbRestartRecovery "

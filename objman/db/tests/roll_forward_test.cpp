@@ -667,6 +667,13 @@ TEST_F(RollForwardTest, DamagedRecordEndsTheLastJournalOnly) {
                 log.find(">> scan terminated at damaged record @ " + std::to_string(victim.offset)),
                 std::string::npos)
                 << log;
+            // The cleared bytes are kept, byte for byte, beside the journal.
+            const std::string side = path + ".tail." + std::to_string(victim.offset);
+            ASSERT_TRUE(kelptest::fileExists(side)) << log;
+            EXPECT_NE(log.find(side), std::string::npos) << "the log says where";
+            const std::string kept = kelptest::readFile(side);
+            EXPECT_GT(kept.size(), walk.records.back().offset - victim.offset);
+            EXPECT_TRUE(bytes.compare(victim.offset, kept.size(), kept) == 0);
             rolled.enter();
             rolled.close();
         }
