@@ -64,7 +64,7 @@ struct Database::EngineParts {
             return record(number, offset, createTime);
         }
         uint32_t liveTransactions(TranInfoEntry* entries, uint32_t capacity) override {
-            return _db.listPhysicalTransactions(entries, capacity);
+            return _db.listLiveTransactions(entries, capacity);
         }
         // After a restart: where the next one starts, the recovered journal's
         // end (evidence for it) and the journal the next start begins; the

@@ -212,21 +212,19 @@ void Database::checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t jo
 
 void Database::auditTranInfo(bool checkpointEnd) {
     if (!_auditor) return;
-    // During recovery the recovery manager's table is the live list; it
-    // reaches the auditor through its own records.
     std::vector<TranInfoEntry> entries;
     KomLSN lastByte;
     {
         // The list and the record agree with the records written before it.
         Auditor::ChainHold hold(_auditor, true);
-        uint32_t count = listPhysicalTransactions(nullptr, 0);
+        uint32_t count = listLiveTransactions(nullptr, 0);
         for (;;) {
             try {
                 entries.resize(count);
             } catch (const std::bad_alloc&) {
                 fatalError("auditTranInfo", 3018, __LINE__);
             }
-            uint32_t got = listPhysicalTransactions(entries.data(), count);
+            uint32_t got = listLiveTransactions(entries.data(), count);
             if (got <= count) {
                 count = got;
                 break;

@@ -13,6 +13,7 @@
 #include "journal_records.h"
 #include "kos_assert.h"
 #include "kos_date.h"
+#include "recovery_mgr.h"
 #include "thread_manager.h"
 
 namespace zev {
@@ -385,6 +386,19 @@ uint32_t Database::listPhysicalTransactions(TranInfoEntry* entries, uint32_t cap
         entry.undoNextLSN = tran->getUndoNextLSN();
         entry.userNumber = user->getIndex();
     }
+    return count;
+}
+
+uint32_t Database::listLiveTransactions(TranInfoEntry* entries, uint32_t capacity) {
+    RecoveryMgr* recovery = isInRecovery() ? getRecoveryMgr() : nullptr;
+    if (!recovery) return listPhysicalTransactions(entries, capacity);
+    uint32_t count = 0;
+    TranInfoEntry* table = nullptr;
+    if (int rc = recovery->getTransactionList(count, table); rc != 0)
+        fatalError("auditTranInfo", rc, __LINE__);
+    for (uint32_t i = 0; i < count && i < capacity && entries; ++i)
+        entries[i] = table[i];
+    if (table) heap().free(table);
     return count;
 }
 

@@ -417,7 +417,8 @@ public:
     // file. Failures are fatal.
     void checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
                       uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords);
-    // A transaction-information record of the physical transactions.
+    // A transaction-information record of the live transactions
+    // (listLiveTransactions).
     void auditTranInfo(bool checkpointEnd);
     // The journal writer's current position, or (journal number, 128).
     void getCurrentJournalAddress(KomLSN& lsn);
@@ -528,6 +529,11 @@ public:
     // DbLiveTransactionSource::liveTransactions): at most capacity entries
     // filled; returns how many there are (under "Tran").
     uint32_t listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity);
+    // The transactions a transaction-information record lists, in the same
+    // manner: while recovery runs the recovery manager's table (user 0 in
+    // each entry; the users' list holds only recovery's own), else the
+    // physical transactions. No memory for the table is fatal.
+    uint32_t listLiveTransactions(TranInfoEntry* entries, uint32_t capacity);
     // Registered by the recovery manager; null: an abort undoes nothing.
     void setTransactionUndo(TransactionUndoService* service) { _transactionUndo = service; }
     TransactionUndoService* getTransactionUndo() const { return _transactionUndo; } // abort

@@ -3,7 +3,8 @@
 // records a checkpoint writes and the positions the control file keeps, the
 // recovery variant's positions, switches by request on the worker with the
 // control file following, the rules that skip a switch, checkpoints racing
-// forced switches, and the restart point held before a change in progress.
+// forced switches, the restart point held before a change in progress, and
+// the lists written while recovery runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "journal_walk.h"
 #include "object_mgr.h"
 #include "open_database_support.h"
+#include "recovery_mgr.h"
+#include "transaction_table.h"
 #include "write_journal.h"
 
 KELPTEST_OWN_INI_FILE();
@@ -135,12 +138,13 @@ TEST_F(CheckpointTest, ARecordTakenForAChangeHoldsTheRestartPointBeforeTheChange
     EXPECT_EQ(db.signOff(handle), 0);
 }
 
-// The entries of the last checkpoint-end record of a journal.
-std::vector<zev::TranInfoEntry> lastCheckpointEnd(const std::string& journal) {
+// The entries of the last transaction-information record of a journal
+// with the given checkpoint-end flag.
+std::vector<zev::TranInfoEntry> lastTranInfo(const std::string& journal, bool checkpointEnd) {
     std::vector<zev::TranInfoEntry> entries;
     for (const journaltest::WalkedRecord& r : journaltest::walkJournal(journal).records) {
         if (r.record()->getType() != zev::LOG_TRANINFO ||
-            r.bytes[zev::TranInfoOffset::CheckpointEnd] == 0)
+            (r.bytes[zev::TranInfoOffset::CheckpointEnd] != 0) != checkpointEnd)
             continue;
         entries.clear();
         uint32_t count = zev::le::getU32(r.bytes.data() + zev::TranInfoOffset::Count);
@@ -149,6 +153,10 @@ std::vector<zev::TranInfoEntry> lastCheckpointEnd(const std::string& journal) {
                 r.bytes.data() + zev::TranInfoOffset::Entries + i * zev::TranInfoEntryLength));
     }
     return entries;
+}
+
+std::vector<zev::TranInfoEntry> lastCheckpointEnd(const std::string& journal) {
+    return lastTranInfo(journal, true);
 }
 
 TEST_F(CheckpointTest, TheCheckpointEndListsThePhysicalTransactionsAndTheyHoldTheFarthestBack) {
@@ -412,6 +420,58 @@ TEST_F(ArchivalCheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeTh
             s.ended = true;
     }
     EXPECT_GE(lists, 40);
+}
+
+// While recovery runs the users' list holds at most recovery's own user;
+// the live transactions are the ones the journal shows, in the recovery
+// manager's table. A checkpoint end and a switch's list written then name
+// those (user 0), not a user's transaction; outside recovery the users'
+// list is back.
+TEST_F(ArchivalCheckpointTest, InRecoveryTheListsWrittenComeFromTheRecoveryTable) {
+    DskHandle handle;
+    ASSERT_EQ(db.signOn(handle, "alice", zev::DbModeShared, zev::DbUsageUpdate, false), 0);
+    zev::DbUser* user = db.getUserInSlot(handle.slot);
+    ASSERT_NE(user, nullptr);
+    uint64_t id = 0;
+    ASSERT_EQ(db.beginTransaction(user, false, id), 0);
+    ASSERT_EQ(db.beginPhysicalTransaction(user), 0);
+
+    zev::RecoveryMgr* recovery = db.getRecoveryMgr();
+    ASSERT_NE(recovery, nullptr);
+    zev::TransactionTable& table = recovery->getTransactions();
+    const uint64_t ids[] = {id + 1000, id + 2000};
+    table.allocateTransaction(ids[0], KomLSN(1, 128), KomLSN(1, 400), KomLSN(1, 300));
+    table.allocateTransaction(ids[1], KomLSN(1, 200), KomLSN(1, 500), KomLSN());
+    const uint32_t old = journal();
+    db.setInRecovery(true);
+    db.auditTranInfo(true);
+    ASSERT_EQ(db.switchJournal(zev::SwitchForced, 0), 0);
+    db.setInRecovery(false);
+    table.clear();
+    ASSERT_EQ(journal(), old + 1);
+
+    const std::vector<zev::TranInfoEntry> lists[] = {
+        lastTranInfo(dir.currentJournal(old), true),
+        lastTranInfo(dir.currentJournal(old + 1), false)};
+    for (const std::vector<zev::TranInfoEntry>& listed : lists) {
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].tranId, ids[0]);
+        EXPECT_EQ(listed[0].firstLSN, KomLSN(1, 128));
+        EXPECT_EQ(listed[0].lastLSN, KomLSN(1, 400));
+        EXPECT_EQ(listed[0].undoNextLSN, KomLSN(1, 300));
+        EXPECT_EQ(listed[1].tranId, ids[1]);
+        EXPECT_TRUE(listed[1].undoNextLSN.isNull());
+        for (const zev::TranInfoEntry& e : listed)
+            EXPECT_EQ(e.userNumber, 0u);
+    }
+
+    db.auditTranInfo(true);
+    std::vector<zev::TranInfoEntry> users = lastCheckpointEnd(dir.currentJournal(old + 1));
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].tranId, id);
+    EXPECT_EQ(users[0].userNumber, handle.slot);
+    ASSERT_EQ(db.commitTransaction(user), 0);
+    EXPECT_EQ(db.signOff(handle), 0);
 }
 
 } // namespace
