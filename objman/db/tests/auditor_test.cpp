@@ -1,7 +1,8 @@
 // The auditor on real journals: prior and undo-next chains of interleaved
 // transactions, compensation undo LSNs, checkpoint accounting, the
 // size-triggered switch on "DBWorker" through the spare journal, journal
-// number wrap, resuming serial numbers, durable commits.
+// number wrap (also at the close after a restart recovery), resuming serial
+// numbers, durable commits.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kos_date.h"
+#include "recovery_mgr.h"
 #include "thread_manager.h"
 #include "transaction_table.h"
 
@@ -357,6 +359,84 @@ TEST_F(AuditorTest, SwitchingWithoutASpareCreatesTheNextJournalAndWrapsTheNumber
         // Transaction information, then the close record.
         ASSERT_EQ(fresh.records.size(), 2u);
         EXPECT_EQ(fresh.records[1].record()->getSubtype(), zev::CTL_DB_CLOSE);
+    }
+}
+
+// What the close after a restart recovery hands the database to record.
+class RestartRecord : public zev::AuditorDatabaseSide {
+public:
+    int saveRestartInfo(const RestartInfo& info) override {
+        saved = info;
+        ++calls;
+        return 0;
+    }
+    RestartInfo saved;
+    int calls = 0;
+};
+
+TEST_F(AuditorTest, TheCloseAfterRecoveryNamesTheNextNumberAndRecordsTheRestartPoint) {
+    struct Case {
+        uint32_t from;
+        uint32_t to;
+        bool live; // transactions left in the recovery table
+    };
+    for (Case c : {Case{1, 2, false}, Case{0x7FFFFFFE, 0x7FFFFFFF, true},
+                   Case{0x7FFFFFFF, 1, false}, Case{0x7FFFFFFF, 1, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.from << (c.live ? " live" : ""));
+        kelptest::TempDir here;
+        std::string d = here.path() + "/";
+        db.setJournalDirectories(d.c_str(), d.c_str());
+        Auditor a(&db);
+        RestartRecord side;
+        a.setDatabaseSide(&side);
+        zev::AuditorSettings s;
+        s.journalMaxSize = 0x100000;
+        ASSERT_EQ(a.initialise(c.from, s), 0);
+        ASSERT_EQ(a.createJournal(c.from, kosGetSystemTime()), 0);
+        a.setEnabled(true);
+        Transaction tran(3, KomLSN(), KomLSN(), KomLSN());
+        std::vector<uint8_t> data(300, 7);
+        KomLSN first;
+        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 300, nullptr, 0, 0, KomLSN(),
+                      zev::AUDIT_REDO, false, &first);
+        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 300, nullptr, 0, 0, KomLSN(),
+                      zev::AUDIT_REDO, false, nullptr);
+        a.syncAll();
+        const KomLSN end = a.getWriteJournal()->getCurrentAddress();
+        const uint64_t created = a.getWriteJournal()->getCreateTime();
+        const uint64_t serial = a.getWriteJournal()->getAuditSerialNumber();
+
+        zev::RecoveryMgr recovery(db, nullptr, &a);
+        if (c.live)
+            recovery.getTransactions().allocateTransaction(0x900000001ull, first, first, first);
+        ASSERT_EQ(a.closeJournalAfterRecovery(&recovery, 0x900000007ull), 0);
+        recovery.getTransactions().clear();
+        EXPECT_EQ(a.getCurrentJournalNumber(), c.to);
+        EXPECT_EQ(a.getJournalFileName(), journalName(c.to));
+        EXPECT_FALSE(a.getWriteJournal()->isOpen());
+
+        ASSERT_EQ(side.calls, 1);
+        const RestartRecord::RestartInfo& info = side.saved;
+        EXPECT_EQ(info.liveTransactions, c.live);
+        EXPECT_EQ(info.restartLSN, c.live ? first : KomLSN(c.from, 128));
+        EXPECT_EQ(info.restartCreateTime, created);
+        EXPECT_EQ(info.firstLSN, KomLSN(c.from, 128));
+        EXPECT_EQ(info.endLSN, end);
+        EXPECT_EQ(info.createTime, created);
+        EXPECT_EQ(info.serialNumber, serial);
+        EXPECT_EQ(info.tranId, 0x900000007ull);
+        EXPECT_EQ(info.nextFirstLSN, KomLSN(c.to, 128));
+        EXPECT_NE(info.nextCreateTime, 0u);
+
+        // The closed journal names its successor; nothing follows its end.
+        auto closed = walkJournal(here.file(journalName(c.from)));
+        EXPECT_EQ(closed.header.getNextNumber(), c.to);
+        EXPECT_EQ(closed.header.getNextCreateTime(), info.nextCreateTime);
+        EXPECT_EQ(closed.header.getFlags() & zev::JournalFile::Switched, 0);
+        ASSERT_EQ(closed.records.size(), 2u);
+        EXPECT_EQ(closed.end, StreamEnd::Trailer);
+        EXPECT_FALSE(kelptest::fileExists(here.file(journalName(c.to))));
+        a.closeJournal(true);
     }
 }
 
