@@ -13,11 +13,13 @@
 // - now and then recovery itself is killed midway (at a file operation
 //   while it runs, or at its crash point) and run again, with the same
 //   result.
-// The runs share the database, so each recovery starts from the last one.
+// The runs of a shard share its database, so each recovery starts from the
+// last one; the shards run side by side with their own databases and seeds.
 //
-// KELP_DB_KILLS sets the number of kills (default 100); the soak script
-// scripts/soak-db-crash runs thousands. KELP_CRASH_SEED repeats a run's
-// choices (the test seed a failure names).
+// KELP_DB_KILLS sets the number of kills over all shards (default 100); the
+// soak script scripts/soak-db-crash runs thousands. KELP_CRASH_SEED with the
+// shard repeats a run's choices (the test seed a failure names).
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -41,10 +43,13 @@ const Point Points[] = {
     {zev::crashpoint::JournalSwitch, 2},       {zev::crashpoint::SwitchControl, 2},
 };
 
-TEST(DbCrashTest, AcknowledgedCommitsSurviveKillsAndRecovery) {
+class DbCrashTest : public ::testing::TestWithParam<int> {};
+constexpr int CrashShards = 4;
+
+TEST_P(DbCrashTest, AcknowledgedCommitsSurviveKillsAndRecovery) {
     const unsigned testSeed = unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
-    std::mt19937 random(testSeed);
-    const int kills = envCount("KELP_DB_KILLS", 100);
+    std::mt19937 random(testSeed + unsigned(GetParam()));
+    const int kills = std::max(1, envCount("KELP_DB_KILLS", 100) / CrashShards);
     auto database = std::make_unique<CrashDatabase>();
     Model model;
     uint32_t firstJournal = 1;
@@ -65,8 +70,9 @@ TEST(DbCrashTest, AcknowledgedCommitsSurviveKillsAndRecovery) {
             options = {"point", p.name, std::to_string(hits)};
             how = std::string("at ") + p.name + " pass " + std::to_string(hits);
         }
-        SCOPED_TRACE(::testing::Message() << "test seed " << testSeed << " run " << run << " seed "
-                                          << seed << " killed " << how);
+        SCOPED_TRACE(::testing::Message() << "test seed " << testSeed << " shard " << GetParam()
+                                          << " run " << run << " seed " << seed << " killed "
+                                          << how);
         const auto before = model.acknowledged;
         model.run = run;
         std::string errors;
@@ -134,5 +140,7 @@ TEST(DbCrashTest, AcknowledgedCommitsSurviveKillsAndRecovery) {
         GTEST_SKIP() << "commit records checked for " << kills << " kills; the reopen checks need "
                      << missing << ", which is not there yet";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DbCrashTest, ::testing::Range(0, CrashShards));
 
 } // namespace

@@ -70,29 +70,59 @@ struct Damage {
     std::string bytes; // written at offset
 };
 
+// The records of the redo range, journal by journal from the restart point.
+std::vector<std::pair<std::string, journaltest::WalkedRecord>>
+redoRecords(const Files& files, const zev::KomLSN& restart, uint32_t last,
+            const std::function<std::string(uint32_t)>& pathOf) {
+    std::vector<std::pair<std::string, journaltest::WalkedRecord>> out;
+    for (uint32_t n = restart.number; n <= last; ++n) {
+        const std::string path = pathOf(n);
+        if (!files.count(path)) continue;
+        journaltest::JournalWalk walk = journaltest::walkJournal(path);
+        for (journaltest::WalkedRecord& r : walk.records)
+            if (n != restart.number || r.offset >= restart.offset) out.emplace_back(path, r);
+    }
+    return out;
+}
+
 class JournalDamageTest : public ::testing::Test {
 protected:
     // A database left by a child killed after its commits and a cache flush.
+    // A run whose checkpoint (due after a third of a journal's bytes) left
+    // a short redo range is made again with the next seed.
     void SetUp() override {
         const unsigned testSeed =
             unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
-        seed = testSeed;
-        std::string errors;
-        // A cache large enough that the flush at the end writes what the
-        // last transactions changed.
-        database = std::make_unique<CrashDatabase>("16777216");
-        const int status = runChild(*database, seed, 40,
-                                    {"noaborts", "nocheckpoints", "flushkill"}, model, 0, errors);
-        ASSERT_EQ(model.failure, "") << errors;
-        ASSERT_EQ(status, -SIGKILL) << errors;
-        ASSERT_GT(model.acknowledged.size(), 0u);
-        const CommitRecords records = commitRecords(*database, 1);
-        model.settle(records.ids);
-        pristine = readTree(*database);
-        const zev::ControlHeader header = database->dir.controlHeader();
-        restart = header.lsn(zev::ControlHeader::OffRestartRecovery);
-        current = header.lsn(zev::ControlHeader::OffCurrentJournal).number;
+        for (unsigned attempt = 0; attempt < 8; ++attempt) {
+            seed = testSeed + attempt * 7919;
+            std::string errors;
+            // A cache large enough that the flush at the end writes what
+            // the last transactions changed; archival recovery, so that a
+            // size switch queues no checkpoint.
+            database =
+                std::make_unique<CrashDatabase>("16777216", "EnableArchivalRecovery=1\n");
+            model = Model();
+            const int status = runChild(*database, seed, 40,
+                                        {"noaborts", "nocheckpoints", "flushkill"}, model, 0,
+                                        errors);
+            ASSERT_EQ(model.failure, "") << errors;
+            ASSERT_EQ(status, -SIGKILL) << errors;
+            ASSERT_GT(model.acknowledged.size(), 0u);
+            const CommitRecords records = commitRecords(*database, 1);
+            model.settle(records.ids);
+            pristine = readTree(*database);
+            const zev::ControlHeader header = database->dir.controlHeader();
+            restart = header.lsn(zev::ControlHeader::OffRestartRecovery);
+            current = header.lsn(zev::ControlHeader::OffCurrentJournal).number;
+            if (redoRecords(pristine, restart, current, [this](uint32_t n) {
+                    return journalPath(n);
+                }).size() > MinRedoRecords)
+                return;
+        }
+        FAIL() << "no run of test seed " << testSeed << " left a redo range to damage";
     }
+
+    static constexpr size_t MinRedoRecords = 20;
 
     // Opens the damaged copy: a refusal must leave every byte; a success
     // must hold every acknowledged commit.
@@ -140,26 +170,11 @@ protected:
     int opened = 0, refused = 0;
 };
 
-// The records of the redo range, journal by journal from the restart point.
-std::vector<std::pair<std::string, journaltest::WalkedRecord>>
-redoRecords(const Files& files, const zev::KomLSN& restart, uint32_t last,
-            const std::function<std::string(uint32_t)>& pathOf) {
-    std::vector<std::pair<std::string, journaltest::WalkedRecord>> out;
-    for (uint32_t n = restart.number; n <= last; ++n) {
-        const std::string path = pathOf(n);
-        if (!files.count(path)) continue;
-        journaltest::JournalWalk walk = journaltest::walkJournal(path);
-        for (journaltest::WalkedRecord& r : walk.records)
-            if (n != restart.number || r.offset >= restart.offset) out.emplace_back(path, r);
-    }
-    return out;
-}
-
 TEST_F(JournalDamageTest, DamageToADurableRecordStopsTheOpenAndChangesNothing) {
     if (HasFatalFailure()) return;
     const auto records = redoRecords(pristine, restart, current,
                                      [this](uint32_t n) { return journalPath(n); });
-    ASSERT_GT(records.size(), 20u) << "a redo range to damage";
+    ASSERT_GT(records.size(), MinRedoRecords) << "a redo range to damage";
     std::mt19937 random(seed);
 
     // One bit of a record the commits' syncs had made durable: the open
@@ -189,7 +204,7 @@ TEST_P(JournalDamageTable, NoOpenSucceedsWithoutEveryAcknowledgedCommit) {
     if (HasFatalFailure()) return;
     const auto records = redoRecords(pristine, restart, current,
                                      [this](uint32_t n) { return journalPath(n); });
-    ASSERT_GT(records.size(), 20u) << "a redo range to damage";
+    ASSERT_GT(records.size(), MinRedoRecords) << "a redo range to damage";
     std::mt19937 random(seed + unsigned(GetParam()));
     const std::string huge(4, '\xFF');
     const int cases = envCount("KELP_DAMAGE_CASES", 200) / DamageShards;

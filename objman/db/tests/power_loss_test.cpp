@@ -8,10 +8,12 @@
 // in the journal, and the reopened database (restart recovery) holds every
 // acknowledged commit byte for byte with clean indexes and free space.
 //
-// KELP_POWER_CUTS sets the number of cuts (default 24, half at each sector
-// size).
+// KELP_POWER_CUTS sets the number of cuts with write-through (default 24,
+// half at each sector size), in shards that run side by side with their own
+// databases; half as many run without write-through.
 #include "db_crash_harness.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -65,14 +67,20 @@ TEST(PowerLossTest, TheLayerKeepsDurableWritesAndTearsOthersAtSectors) {
 
 // Cuts the power `cuts` times under one database (made with the extra ini
 // lines) and checks each recovery; the torn tails kept come back in
-// sideFiles.
-void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles);
+// sideFiles. shard varies the seed.
+void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles, int shard = 0);
 
-TEST(PowerLossTest, AcknowledgedCommitsSurviveACut) {
+class PowerLossCuts : public ::testing::TestWithParam<int> {};
+constexpr int CutShards = 2;
+
+TEST_P(PowerLossCuts, AcknowledgedCommitsSurviveACut) {
     int sideFiles = 0;
-    cutAndRecover(envCount("KELP_POWER_CUTS", 24), "", sideFiles);
+    cutAndRecover(std::max(1, envCount("KELP_POWER_CUTS", 24) / CutShards), "", sideFiles,
+                  GetParam());
     RecordProperty("torn_tails_kept", sideFiles);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PowerLossCuts, ::testing::Range(0, CutShards));
 
 // Without write-through the journal's writes since the last fdatasync are
 // all pending at a cut: torn tails with valid records behind a lost sector
@@ -83,9 +91,9 @@ TEST(PowerLossTest, AcknowledgedCommitsSurviveACutWithoutWriteThrough) {
     RecordProperty("torn_tails_kept", sideFiles);
 }
 
-void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles) {
+void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles, int shard) {
     const unsigned testSeed = unsigned(envCount("KELP_CRASH_SEED", int(std::random_device{}() >> 1)));
-    std::mt19937 random(testSeed);
+    std::mt19937 random(testSeed + unsigned(shard));
     auto database = std::make_unique<CrashDatabase>(nullptr, extraIni);
     Model model;
     uint32_t firstJournal = 1;
@@ -95,9 +103,9 @@ void cutAndRecover(int cuts, const std::string& extraIni, int& sideFiles) {
         const unsigned seed = unsigned(random());
         const uint32_t sector = run % 2 ? 4096 : 512;
         const uint64_t at = 1 + random() % 1500;
-        SCOPED_TRACE(::testing::Message() << "test seed " << testSeed << " run " << run << " seed "
-                                          << seed << " sector " << sector << " cut at operation "
-                                          << at);
+        SCOPED_TRACE(::testing::Message() << "test seed " << testSeed << " shard " << shard
+                                          << " run " << run << " seed " << seed << " sector "
+                                          << sector << " cut at operation " << at);
         const auto before = model.acknowledged;
         model.run = run;
         std::string errors;
