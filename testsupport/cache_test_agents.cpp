@@ -114,14 +114,18 @@ std::vector<unsigned> MemoryServerAgent::groupCallSizes() {
 }
 
 void MemoryServerAgent::storeObject(const DskObjectId& oid, uint32_t length, uint8_t seed) {
+    storeImage(oid, testData(length - DskBuffer::OidSize, seed));
+}
+
+void MemoryServerAgent::storeImage(const DskObjectId& oid, const std::vector<uint8_t>& data) {
+    const uint32_t length = DskBuffer::OidSize + uint32_t(data.size());
     std::vector<uint8_t> bytes(DskBuffer::OidOffset + length, 0);
     auto* image = reinterpret_cast<DskBuffer*>(bytes.data());
     image->length = length;
     image->oid = oid;
     if (image->oid.edition == 0) image->oid.edition = 1;
     image->flag = DskBuffer::IN_USE;
-    std::vector<uint8_t> data = testData(length - DskBuffer::OidSize, seed);
-    std::memcpy(image->data(), data.data(), data.size());
+    if (!data.empty()) std::memcpy(image->data(), data.data(), data.size());
     std::lock_guard<std::mutex> hold(_lock);
     _store[oidText(oid)] = std::move(bytes);
 }
@@ -375,6 +379,8 @@ bool TestCacheProcess::isLocking(const CacheBuffer* buffer) const {
 void TestCacheProcess::raiseLockException(CacheBuffer* buffer) {
     _lockExceptions.insert(buffer);
     lockedObjectBuffer = buffer;
+    // The owner of a private copy changes its edition under the mutex.
+    CacheMutexGuard guard(buffer->pCacheMgr->mutex());
     lockedObjectOid = buffer->getOid();
 }
 
@@ -398,6 +404,9 @@ int TestCacheProcess::commit(ObjectCacheMgr& cache) {
     cache.noteTransactionCommit(this);
     int rc = cache.endServerAgentTransaction(this, &server, nullptr, PERSISTENT_TRANSACTION);
     transactionState = 0;
+    // The server holds none of the process's locks now: neither may the
+    // cache.
+    cache.releaseProcessBuffers(this);
     return rc;
 }
 
@@ -407,6 +416,7 @@ int TestCacheProcess::abort(ObjectCacheMgr& cache) {
     server.removeLocks(this, PERSISTENT_TRANSACTION, 0, 0, 1);
     cache.noteTransactionAbort(this);
     transactionState = 0;
+    cache.releaseProcessBuffers(this);
     return rc;
 }
 

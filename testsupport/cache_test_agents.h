@@ -91,6 +91,8 @@ public:
     // Puts an image into the store as committed (length: identifier and
     // data; the data filled from seed).
     void storeObject(const DskObjectId& oid, uint32_t length, uint8_t seed);
+    // The same with the given data bytes (length: identifier and data).
+    void storeImage(const DskObjectId& oid, const std::vector<uint8_t>& data);
     // The committed image, or an empty vector.
     std::vector<uint8_t> committedImage(const DskObjectId& oid);
     size_t committedCount();
@@ -162,7 +164,8 @@ public:
 
     // ---- transactions through the cache --------------------------------------------
     int begin(ObjectCacheMgr& cache);
-    // The cache ends the server-agent transaction.
+    // The cache ends the server-agent transaction; the cached locks of the
+    // process are released after commit and abort (the locks are gone).
     int commit(ObjectCacheMgr& cache);
     int abort(ObjectCacheMgr& cache);
 

@@ -254,15 +254,17 @@ void CacheBuffer::reset() {
     if (isShared() && pCacheMgr->sharedBuffersUnowned()) pOwner = nullptr;
 }
 
+// A block is always shared; its image is not looked at outside the mutex,
+// since a refresh may move it to a new data block meanwhile.
 void CacheBuffer::nail(ProcessAgent* pa) {
-    if (isShared())
+    if (isCollBlockBuffer() || isShared())
         pCacheMgr->nailBuffer(this, pa);
     else
         ++nailCount;
 }
 
 void CacheBuffer::unnail(ProcessAgent* pa) {
-    if (isShared())
+    if (isCollBlockBuffer() || isShared())
         pCacheMgr->unnailBuffer(this, pa);
     else if (nailCount != 0)
         --nailCount;

@@ -183,7 +183,8 @@ public:
     bool isValid() const;
     // Through the cache: image EMPTY, status CURRENT, unowned when shared.
     void reset();
-    // A shared buffer through the cache (under its mutex), else directly.
+    // A shared buffer or a block through the cache (under its mutex), else
+    // directly.
     void nail(ProcessAgent* pa);
     void unnail(ProcessAgent* pa);
     // ioCount - 1; at 0 on a live buffer: logged, node dump, fatal.

@@ -68,10 +68,10 @@ int PersistentCacheMgr::beginBufferUpdate(ProcessAgent* pa, CacheBuffer* buffer)
     KOS_ASSERT_AT(pa->status == ProcessAgent::WAITING, "pProcessAgt->status == WAITING", __FILE__);
     KOS_ASSERT_AT(buffer->isPersistent(), "pBuffer->isPersistent()", __FILE__);
     if (pa->transactionState || pa->noAudit) {
-        if (buffer->getDskBuffer()->oid.classId != NullClassId) {
-            CacheMutexGuard guard(_mutex);
-            buffer->setStatus(pa, EXCLUSIVE_LOCK);
-        }
+        // The image state too changes under the mutex: other processes'
+        // lookups and reads test it there.
+        CacheMutexGuard guard(_mutex);
+        if (buffer->getDskBuffer()->oid.classId != NullClassId) buffer->setStatus(pa, EXCLUSIVE_LOCK);
         addToTransaction(buffer, pa);
         buffer->markInUse();
         return 0;
@@ -217,7 +217,14 @@ int PersistentCacheMgr::sendTransactionBuffers(ServerAgent* agent, ProcessAgent*
     }
     ++writeStartCount;
     pa->cacheWriteStartCount = writeStartCount;
-    for (CacheBuffer* p = pa->getPersistentTailBuffer(); p; p = p->pProcPrior) ++p->nailCount;
+    // The states are settled under the mutex: other processes' lookups
+    // read them there.
+    for (CacheBuffer* p = pa->getPersistentTailBuffer(); p; p = p->pProcPrior) {
+        ++p->nailCount;
+        DskBuffer* image = p->getDskBuffer();
+        if (!p->isStub() && image->flag == DskBuffer::REWRITTEN)
+            image->flag = image->oid.edition == 1 ? DskBuffer::CREATED : DskBuffer::UPDATED;
+    }
     guard.release();
 
     // Oldest first: the order in which the buffers joined the transaction.
@@ -227,8 +234,6 @@ int PersistentCacheMgr::sendTransactionBuffers(ServerAgent* agent, ProcessAgent*
     for (CacheBuffer* p = pa->getPersistentTailBuffer(); p; p = p->pProcPrior) {
         if (p->isStub()) continue;
         DskBuffer* image = p->getDskBuffer();
-        if (image->flag == DskBuffer::REWRITTEN)
-            image->flag = image->oid.edition == 1 ? DskBuffer::CREATED : DskBuffer::UPDATED;
         if (image->isModified()) {
             result = putBufferTo(agent, p, pa);
             if (result) break;

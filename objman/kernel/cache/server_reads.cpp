@@ -46,10 +46,23 @@ int ObjectCacheMgr::lockAndRead(CacheBuffer* buffer, ProcessAgent* pa, const Loc
     if (loadOption < RetrySharedLockWithoutRead || !oidsEqual(work->oid, image->oid)) {
         LockRequest request = lock;
         if (loadOption == RetryAfterLocked) request.timeout = 0;
-        if (buffer->isStub()) {
+        uint32_t previousEdition = 0;
+        if (buffer->isDirtyBuffer() && buffer->pOwner != pa) {
+            // Another process's uncommitted copy: the request asks for an
+            // empty image. Only the copy's identifier, file and length are
+            // read: its owner changes the rest without this mutex, also
+            // while the image is with the server agent at commit.
+            const DskObjectId& key = image->oid;
+            std::memset(work, 0, DskBuffer::HeaderSize);
+            work->file = image->file;
+            work->length = image->length;
+            work->oid = DskObjectId{key.classId, key.instId, key.parClassId, key.subLevel,
+                                    key.subId, 0};
+        } else if (buffer->isStub()) {
             const uint32_t ownLength = work->length;
             std::memcpy(work, image, DskBuffer::HeaderSize);
             work->length = ownLength;
+            previousEdition = image->oid.edition;
         } else {
             std::memcpy(work, image, DskBuffer::HeaderSize);
             if (isPersistent() && (image->cacheBits & DskBuffer::RefreshImageBit) &&
@@ -57,12 +70,7 @@ int ObjectCacheMgr::lockAndRead(CacheBuffer* buffer, ProcessAgent* pa, const Loc
                 work->flag = DskBuffer::EMPTY;
                 work->oid.edition = 0;
             }
-        }
-        uint32_t previousEdition = image->oid.edition;
-        if (buffer->isDirtyBuffer() && buffer->pOwner != pa) {
-            work->flag = DskBuffer::EMPTY;
-            work->oid.edition = 0;
-            previousEdition = 0;
+            previousEdition = image->oid.edition;
         }
         work->cacheBits = uint16_t(work->cacheBits & ~DskBuffer::SupersededBit);
         ++buffer->ioCount;

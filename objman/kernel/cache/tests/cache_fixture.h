@@ -21,6 +21,13 @@ inline DskObjectId userOid(uint32_t instance) {
     return DskObjectId{UserClass, instance, NullClassId, 0, 0, 0};
 }
 
+// How often the exact call was recorded.
+inline size_t callCount(const CallLog& log, const std::string& call) {
+    size_t n = 0;
+    for (const std::string& c : log.calls()) n += c == call;
+    return n;
+}
+
 struct CacheFixture : ::testing::Test {
     FakeNodeAgent node;
     MemoryServerAgent server;
