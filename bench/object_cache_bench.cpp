@@ -13,8 +13,6 @@
 // (KELP_BENCH_DIR overrides the parent directory).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "cache/persistent_cache_mgr.h"
 #include "cache_test_agents.h"
-#include "control_file.h"
 #include "database.h"
 #include "db_agent.h"
-#include "db_file.h"
-#include "db_file_table.h"
 #include "db_server_agent.h"
 #include "fake_kernel_agents.h"
-#include "file_services.h"
-#include "kos_config.h"
 
 namespace {
 
@@ -58,36 +52,19 @@ DskObjectId oidOf(uint32_t instance) {
     std::exit(1);
 }
 
-std::string benchDirectory() {
-    const char* parent = std::getenv("KELP_BENCH_DIR");
-    std::string pattern = std::string(parent ? parent : ".") + "/cache-bench-XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (!::mkdtemp(text.data())) std::abort();
-    return std::filesystem::absolute(text.data()).lexically_normal().string();
-}
-
 // A new database with its system files and data file 11, closed cleanly.
 void createDatabase(const std::string& path) {
+    if (std::string e = benchdb::createDatabase(path); !e.empty()) die(e, 0);
     zev::Database db;
-    if (int rc = db.initialiseDb("cache", path.c_str(), zev::DbOpenCreate)) die("create", rc);
-    zev::ControlFile* control = db.getControlFile();
-    int rc = 0;
-    for (uint16_t n = zev::FirstSystemFileNumber; n <= zev::LastSystemFileNumber && rc == 0; ++n) {
-        if (zev::isOptionalSystemFileNumber(n)) continue;
-        char name[16];
-        std::snprintf(name, sizeof name, "sys%02u", unsigned(n));
-        zev::DbFile* file = nullptr;
-        rc = control->assignControlRecord(n, "", name, zev::ControlFlagNew);
-        if (rc == 0) rc = db.openDbFileByNumber(n);
-        if (rc == 0) rc = db.getOpenDbFile(n, file);
-        if (rc == 0) rc = file->setPatchVersion(zev::EngineFileVersion);
-        if (rc == 0) rc = db.closeDbFile(n, true);
-    }
-    if (rc == 0) rc = control->assignControlRecord(DataFile, "", "data11", zev::ControlFlagNew);
+    int rc = db.initialiseDb("cache", path.c_str(), 0);
+    DskHandle handle;
+    if (rc == 0) rc = db.signOn(handle, "creator", zev::DbModeShared, zev::DbUsageUpdate, false);
+    if (rc == 0)
+        rc = db.getControlFile()->assignControlRecord(DataFile, "", "data11", zev::ControlFlagNew);
     if (rc == 0) rc = db.openDbFileByNumber(DataFile);
-    if (rc) die("files", rc);
-    if ((rc = db.finaliseDb())) die("create close", rc);
+    if (rc == 0) rc = db.signOff(handle);
+    if (rc == 0) rc = db.finaliseDb();
+    if (rc) die("data file", rc);
 }
 
 // An image of an object of the benchmark in a buffer of its own.
@@ -113,7 +90,7 @@ struct Image {
 // The database, its server agent, the cache and one process per thread,
 // made once for the whole run.
 struct Setup {
-    std::string dir = benchDirectory();
+    std::string dir = benchdb::freshDirectory("cache-bench");
     zev::DbAgent* agent = nullptr;
     std::unique_ptr<DbServerAgent> server;
     kelptest::FakeNodeAgent node;
@@ -123,19 +100,7 @@ struct Setup {
     std::atomic<uint32_t> nextInstance{Objects};
 
     Setup() {
-        for (const char* sub : {"/db/", "/journals/", "/activity/", "/logs/"})
-            if (kosCreateDirectory((dir + sub).c_str()) != 0) die(std::string("mkdir ") + sub, 0);
-        const std::string ini = dir + "/Kelp.ini";
-        const std::string text = "[KelpLog]\nLogDirectory=" + dir + "/logs\n[PersistentDb]\n" +
-                                 "JournalRootDirectory=" + dir + "/journals\n" +
-                                 "SystemFileDirectory=" + dir + "/db\n" +
-                                 "ActivityLogDirectory=" + dir + "/activity\n" +
-                                 "[FaultHandling]\nSuppressProcessDump=true\n";
-        FILE* f = std::fopen(ini.c_str(), "w");
-        if (!f) die("ini file", 0);
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-        setIniFileName(ini.c_str(), true);
+        if (std::string e = benchdb::prepareDirectory(dir); !e.empty()) die(e, 0);
         const std::string path = dir + "/db/";
         createDatabase(path);
 

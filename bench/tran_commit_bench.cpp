@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_database.h"
 #include "control_file.h"
 #include "database.h"
 #include "db_file.h"
@@ -39,17 +40,8 @@ namespace {
 constexpr uint32_t ObjectSize = 150;
 constexpr int CommitsPerRound = 16; // per committer and benchmark iteration
 
-std::string benchDirectory() {
-    const char* parent = std::getenv("KELP_BENCH_DIR");
-    std::string pattern = std::string(parent ? parent : ".") + "/tran-bench-XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (!::mkdtemp(text.data())) std::abort();
-    return std::filesystem::absolute(text.data()).lexically_normal().string();
-}
-
 struct Directory {
-    std::string path = benchDirectory();
+    std::string path = benchdb::freshDirectory("tran-bench");
     ~Directory() { std::filesystem::remove_all(path); }
 };
 
@@ -310,9 +302,7 @@ void BM_SqliteWalFull(benchmark::State& state) {
 constexpr uint16_t DataFile = 11;
 constexpr ClassID ObjectClass = 2100;
 
-std::string failed(const char* what, int rc) {
-    return std::string(what) + " failed: " + std::to_string(rc);
-}
+using benchdb::failed;
 
 class KelpSession : public Session {
 public:
@@ -374,22 +364,8 @@ class KelpEngine : public Engine {
 public:
     std::string open(const std::string& dir) override {
         const std::string path = dir + "/db/";
-        for (const char* sub : {"/db/", "/journals/", "/activity/", "/logs/"})
-            if (kosCreateDirectory((dir + sub).c_str()) != 0) return std::string("mkdir ") + sub;
-        const std::string ini = dir + "/Kelp.ini";
-        const std::string text = "[KelpLog]\nLogDirectory=" + dir + "/logs\n[PersistentDb]\n" +
-                                 "JournalRootDirectory=" + dir + "/journals\n" +
-                                 "SystemFileDirectory=" + dir + "/db\n" +
-                                 "ActivityLogDirectory=" + dir + "/activity\n" +
-                                 "[FaultHandling]\nSuppressProcessDump=true\n";
-        if (FILE* f = std::fopen(ini.c_str(), "w")) {
-            std::fputs(text.c_str(), f);
-            std::fclose(f);
-        } else {
-            return "cannot write the ini file";
-        }
-        setIniFileName(ini.c_str(), true);
-        if (std::string e = create(path); !e.empty()) return e;
+        if (std::string e = benchdb::prepareDirectory(dir); !e.empty()) return e;
+        if (std::string e = benchdb::createDatabase(path); !e.empty()) return e;
 
         _db = std::make_unique<zev::Database>();
         int rc = _db->initialiseDb("bench", path.c_str(), 0);
@@ -440,29 +416,6 @@ public:
     ~KelpEngine() override { close(); }
 
 private:
-    // A new control file and the system files, closed cleanly.
-    static std::string create(const std::string& path) {
-        zev::Database db;
-        int rc = db.initialiseDb("bench", path.c_str(), zev::DbOpenCreate);
-        if (rc != 0) return failed("create", rc);
-        zev::ControlFile* control = db.getControlFile();
-        for (uint16_t n = zev::FirstSystemFileNumber; n <= zev::LastSystemFileNumber && rc == 0;
-             ++n) {
-            if (zev::isOptionalSystemFileNumber(n)) continue;
-            char name[16];
-            std::snprintf(name, sizeof name, "sys%02u", unsigned(n));
-            zev::DbFile* file = nullptr;
-            rc = control->assignControlRecord(n, "", name, zev::ControlFlagNew);
-            if (rc == 0) rc = db.openDbFileByNumber(n);
-            if (rc == 0) rc = db.getOpenDbFile(n, file);
-            if (rc == 0) rc = file->setPatchVersion(zev::EngineFileVersion);
-            if (rc == 0) rc = db.closeDbFile(n, true);
-        }
-        if (rc != 0) return failed("system files", rc);
-        rc = db.finaliseDb();
-        return rc != 0 ? failed("create close", rc) : std::string();
-    }
-
     std::unique_ptr<zev::Database> _db;
     DskHandle _owner;
 };

@@ -6,34 +6,9 @@
 namespace kelptest {
 namespace {
 
-constexpr ClassID HeaderClass = 2101;
-constexpr ClassID BlockClass = 2102;
-
-// A blob of an owner of UserClass: a sub-object (no class of its own).
-DskObjectId blobOid(uint32_t instance, uint8_t subId) {
-    return DskObjectId{NullClassId, instance, UserClass, 1, subId, 0};
-}
-
-DskObjectId headerOid(uint32_t instance) {
-    return DskObjectId{HeaderClass, instance, NullClassId, 0, 0, 0};
-}
-
-DskObjectId blockOid(uint32_t instance) {
-    return DskObjectId{BlockClass, instance, HeaderClass, 0, 0, 0};
-}
-
 std::vector<uint8_t> dataOf(CacheBuffer* buffer) {
     const DskBuffer* image = buffer->getDskBuffer();
     return std::vector<uint8_t>(image->data(), image->data() + image->length - DskBuffer::OidSize);
-}
-
-// A block's data: byte 0, its header's key, then filler.
-std::vector<uint8_t> blockData(const DskObjectId& header, uint32_t dataLength, uint32_t seed) {
-    std::vector<uint8_t> data = testData(dataLength, seed);
-    data[0] = 0;
-    const OidKey key = oidKeyOf(header);
-    std::memcpy(data.data() + 1, &key, sizeof key);
-    return data;
 }
 
 struct BlobBlockTest : CacheFixture {

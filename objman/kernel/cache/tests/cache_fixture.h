@@ -21,6 +21,30 @@ inline DskObjectId userOid(uint32_t instance) {
     return DskObjectId{UserClass, instance, NullClassId, 0, 0, 0};
 }
 
+// A collection's header class and its blocks' class.
+constexpr ClassID HeaderClass = 2101;
+constexpr ClassID BlockClass = 2102;
+
+// A blob of an owner of UserClass: a sub-object (no class of its own).
+inline DskObjectId blobOid(uint32_t instance, uint8_t subId) {
+    return DskObjectId{NullClassId, instance, UserClass, 1, subId, 0};
+}
+inline DskObjectId headerOid(uint32_t instance) {
+    return DskObjectId{HeaderClass, instance, NullClassId, 0, 0, 0};
+}
+inline DskObjectId blockOid(uint32_t instance) {
+    return DskObjectId{BlockClass, instance, HeaderClass, 0, 0, 0};
+}
+// A block's data: byte 0, its header's key, then filler.
+inline std::vector<uint8_t> blockData(const DskObjectId& header, uint32_t dataLength,
+                                      uint32_t seed) {
+    std::vector<uint8_t> data = testData(dataLength, seed);
+    data[0] = 0;
+    const OidKey key = oidKeyOf(header);
+    std::memcpy(data.data() + 1, &key, sizeof key);
+    return data;
+}
+
 // How often the exact call was recorded.
 inline size_t callCount(const CallLog& log, const std::string& call) {
     size_t n = 0;

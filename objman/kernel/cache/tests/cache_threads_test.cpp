@@ -18,27 +18,7 @@
 namespace kelptest {
 namespace {
 
-constexpr ClassID HeaderClass = 2101;
-constexpr ClassID BlockClass = 2102;
 constexpr auto Bound = std::chrono::seconds(60);
-
-DskObjectId blobOid(uint32_t instance, uint8_t subId) {
-    return DskObjectId{NullClassId, instance, UserClass, 1, subId, 0};
-}
-DskObjectId headerOid(uint32_t instance) {
-    return DskObjectId{HeaderClass, instance, NullClassId, 0, 0, 0};
-}
-DskObjectId blockOid(uint32_t instance) {
-    return DskObjectId{BlockClass, instance, HeaderClass, 0, 0, 0};
-}
-
-std::vector<uint8_t> blockData(const DskObjectId& header, uint32_t dataLength, uint32_t seed) {
-    std::vector<uint8_t> data = testData(dataLength, seed);
-    data[0] = 0;
-    const OidKey key = oidKeyOf(header);
-    std::memcpy(data.data() + 1, &key, sizeof key);
-    return data;
-}
 
 // The memory server agent with a gate: the first read of one object waits
 // until the test opens it. It also records how many reads of each object
