@@ -109,6 +109,12 @@ DskObjectId FakeCollections::makeDictionary(FakeProcessAgent& agent, uint16_t cl
 void FakeCollections::insertSorted(Collection& collection, const std::string& key,
                                    const DskObjectId& member) {
     auto& entries = collection.entries;
+    // Keys put in ascending order (large test dictionaries) go to the end at
+    // once.
+    if (entries.empty() || keyLess(entries.back().first, key)) {
+        entries.push_back({key, member});
+        return;
+    }
     auto at = std::find_if(entries.begin(), entries.end(),
                            [&](const auto& entry) { return entry.first == key; });
     if (at != entries.end()) {
@@ -237,6 +243,19 @@ bool FakeCollections::collectionMessage(FakeProcessAgent& agent, Collection& col
             entries.insert(entries.begin() + index - 1, {"", oidParameter(parameters, 1)});
     } else if (message == "indexOf") {
         answerInteger(result, int32_t(positionOf(oidParameter(parameters, 0))));
+    } else if (message == "startKeyGtr") {
+        // (key, iterator): the iterator then stands before the first entry
+        // whose key is greater.
+        std::string wanted = keyText(parameter(parameters, 0));
+        auto iterator = iterators_.find(keyOf(oidParameter(parameters, 1)));
+        if (iterator == iterators_.end()) {
+            rc = KOM_ERR_OBJECT_NOT_FOUND;
+            return true;
+        }
+        auto after = std::upper_bound(
+            entries.begin(), entries.end(), wanted,
+            [](const std::string& key, const auto& entry) { return keyLess(key, entry.first); });
+        iterator->second.position = size_t(after - entries.begin());
     } else if (message == "createIterator") {
         DskObjectId iterator = agent.addObject(transientClassIdOf(96));
         iterators_[keyOf(iterator)] = Iterator{receiver, 0};
@@ -264,15 +283,17 @@ bool FakeCollections::collectionMessage(FakeProcessAgent& agent, Collection& col
 bool FakeCollections::iteratorMessage(Iterator& iterator, const std::string& message,
                                       DskParam* parameters, DskParam* result, int& rc) {
     rc = 0;
-    std::vector<DskObjectId> all = members(iterator.collection);
+    static const std::vector<std::pair<std::string, DskObjectId>> none;
+    auto owner = collections_.find(keyOf(iterator.collection));
+    const auto& all = owner != collections_.end() ? owner->second.entries : none;
     if (message == "next" || message == "back") {
         DskObjectId entry{};
         bool found = false;
         if (message == "next" && iterator.position < all.size()) {
-            entry = all[iterator.position++];
+            entry = all[iterator.position++].second;
             found = true;
         } else if (message == "back" && iterator.position > 0) {
-            entry = all[--iterator.position];
+            entry = all[--iterator.position].second;
             found = true;
         }
         if (parameters && parameters->header.format != DSKPARAMLIST) {
@@ -280,6 +301,18 @@ bool FakeCollections::iteratorMessage(Iterator& iterator, const std::string& mes
             parameters->body.oid = entry;
         }
         answerBoolean(result, found);
+    } else if (message == "getCurrentKey") {
+        // The key of the entry the last next gave, as an Integer when it is
+        // a number.
+        if (iterator.position == 0 || iterator.position > all.size()) {
+            rc = KOM_ERR_OBJECT_NOT_FOUND;
+            return true;
+        }
+        const std::string& key = all[iterator.position - 1].first;
+        if (allDigits(key))
+            answerInteger(result, int32_t(std::stol(key)));
+        else
+            answerOid(result, DskObjectId{});
     } else if (message == "reset") {
         iterator.position = 0;
     } else if (message == "getCollection") {

@@ -3,7 +3,8 @@
 // messages the proxies send (size, first, last, includes, getAtKey,
 // putAtKey, removeKey, add, at, atPut, insert, replace, removeAt, indexOf,
 // createIterator, the batch messages _values, _valuesAt and
-// _valuesAtReversed; next, back, reset and getCollection of an iterator).
+// _valuesAtReversed, startKeyGtr; next, back, reset, getCurrentKey and
+// getCollection of an iterator).
 //
 // A batch message answers at most `batch` short identifiers per reply and
 // sets the reply's more byte while more are to come; a request whose reply

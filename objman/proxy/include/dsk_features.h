@@ -18,8 +18,8 @@ public:
     // The type (class, interface, primitive type) that defines the feature.
     int getSchemaType(DskType& type, uint32_t line = 0) const;
     // The feature's own type (a property's, a constant's, a method's return).
-    int getType(DskType*& type, uint32_t line = 0) const;
-    int getType(DskType& type, uint32_t line = 0) const;
+    virtual int getType(DskType*& type, uint32_t line = 0) const;
+    virtual int getType(DskType& type, uint32_t line = 0) const;
     // The usages of the feature in scripts: the system ones, then the user
     // ones.
     virtual int scriptRefs(KomColl& usages, uint32_t line = 0) const;
@@ -311,6 +311,15 @@ public:
     DSK_PROXY_CONSTRUCTORS(DskKelpImportedMethod, DskKelpImportedFeature, 593)
 
     int getExportedMethod(DskKelpExportedMethod& exported, uint32_t line = 0) const;
+    // The method of the exporting schema the imported one stands for.
+    virtual int getOriginalMethod(DskMethod& original, uint32_t line = 0) const;
+    // The original method's type; the pointer form gives a new proxy of the
+    // type's own class (null when the read fails).
+    int getType(DskType& type, uint32_t line = 0) const override;
+    int getType(DskType*& type, uint32_t line = 0) const override;
+    // The method's usages, then those of the method of its name in the
+    // imported interface (when it has one).
+    int scriptRefs(KomColl& usages, uint32_t line = 0) const override;
 };
 
 class KOS_EXPORT DskKelpImportedProperty : public DskKelpImportedFeature {
@@ -318,6 +327,12 @@ public:
     DSK_PROXY_CONSTRUCTORS(DskKelpImportedProperty, DskKelpImportedFeature, 594)
 
     int getExportedProperty(DskKelpExportedProperty& exported, uint32_t line = 0) const;
+    // The property of the exporting schema the imported one stands for.
+    virtual int getOriginalProperty(DskProperty& original, uint32_t line = 0) const;
+    // The original property's type; the pointer form gives a new proxy of the
+    // type's own class (null when the read fails).
+    int getType(DskType& type, uint32_t line = 0) const override;
+    int getType(DskType*& type, uint32_t line = 0) const override;
 };
 
 class KOS_EXPORT DskKelpImportedConstant : public DskKelpImportedFeature {
@@ -325,4 +340,10 @@ public:
     DSK_PROXY_CONSTRUCTORS(DskKelpImportedConstant, DskKelpImportedFeature, 595)
 
     int getExportedConstant(DskKelpExportedConstant& exported, uint32_t line = 0) const;
+    // The constant of the exporting schema the imported one stands for.
+    virtual int getOriginalConstant(DskConstant& original, uint32_t line = 0) const;
+    // The original constant's type; the pointer form gives a new proxy of the
+    // type's own class (null when the read fails).
+    int getType(DskType& type, uint32_t line = 0) const override;
+    int getType(DskType*& type, uint32_t line = 0) const override;
 };

@@ -192,6 +192,36 @@ public:
     int structureChangedRPSDeleteCls(const DskClass* cls, bool& answer, uint32_t line = 0) const;
     int structureChangedRPSChangeCls(const DskClass* cls, bool& answer, uint32_t line = 0) const;
 
+    // ---- locales, user formats, translatable strings ------------------------------
+    // The first string of the name in the primary locale of this schema, then
+    // of each superschema; the walk stops at the first schema without a
+    // primary locale. Not found: the result as the last look-up left it.
+    int getTranslatableStringInDfltLocale(const char* name, DskTranslatableString& string,
+                                          uint32_t line = 0) const;
+    // The same over the latest versions of the schemas and locales.
+    int getTranslatableStringInDfltLocaleLatestVersion(const char* name,
+                                                       DskTranslatableString& string,
+                                                       uint32_t line = 0) const;
+    // Asked of the schema object; an answer that is no object reference
+    // gives 1000.
+    int getUserFormat(const char* name, DskLocaleFormat& format, uint32_t line = 0) const;
+    int getUserFormatLatestVersion(const char* name, DskLocaleFormat& format,
+                                   uint32_t line = 0) const;
+    // In this schema's own user formats.
+    int getLocalUserFormat(const char* name, DskLocaleFormat& format, uint32_t line = 0) const;
+    // The number of the last user format by number (0 when none); a failure
+    // leaves number as it was.
+    int getLocaleFormatHighestNumber(uint16_t& number, uint32_t line = 0) const;
+    // Appends the locales that are not clones, in order.
+    int nonCloneLocales(KomColl& locales, uint32_t line = 0) const;
+    int copyLocales(const DskSchema& from, bool flag, uint32_t line = 0) const;
+    // The lowest translatable-string number (1 to 0xFFFE) of the primary
+    // locale that is free after start, wrapping round to 1 once (start 0 or
+    // 0xFFFF: from 1); the numbers of the locale's prior version count as
+    // taken. 6330 without a primary locale, 1110 when none is free (number
+    // then 0).
+    int getNextTransStringNum(uint16_t start, uint16_t& number, uint32_t line = 0) const;
+
 private:
     int subschemaWalk(KomColl& schemas, bool latest, bool withSelf, unsigned depth,
                       uint32_t line) const;
@@ -305,6 +335,14 @@ public:
 class KOS_EXPORT DskLocale : public DskSchemaEntity {
 public:
     DSK_PROXY_CONSTRUCTORS(DskLocale, DskSchemaEntity, 45)
+
+    // The string of the name among the locale's translatable strings, or,
+    // for a clone, among those of the locale it is cloned from.
+    int getLocalTranslatableString(const char* name, DskTranslatableString& string,
+                                   uint32_t line = 0) const;
+    // Whether the locale is a clone of another (its cloneOf reference set).
+    int isClone(bool* clone, uint32_t line = 0) const;
+    int getCloneOf(DskLocale& source, uint32_t line = 0) const;
 };
 
 class KOS_EXPORT DskRelationship : public DskObject {

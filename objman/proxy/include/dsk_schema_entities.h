@@ -320,6 +320,8 @@ public:
     DSK_PROXY_CONSTRUCTORS(DskKelpImportedInterface, DskKelpInterface, 601)
 
     int getExportedInterface(DskKelpExportedInterface& exported, uint32_t line = 0) const;
+    // The interface of the exporting schema the imported one stands for.
+    int getOriginalInterface(DskKelpInterface& original, uint32_t line = 0) const;
     int createImportedConstant(const DskKelpExportedConstant& exported,
                                DskKelpImportedConstant& imported, uint32_t line = 0) const;
     int createImportedMethod(const DskKelpExportedMethod& exported, DskKelpImportedMethod& imported,
@@ -360,4 +362,47 @@ public:
                                     uint32_t line = 0) const;
     int structureChangedChangingFeature(const DskKelpImportedFeature* feature,
                                         DskKelpImportedClass& result, uint32_t line = 0) const;
+
+    // ---- resolution -----------------------------------------------------------------
+    // The class of the exporting schema the imported one stands for.
+    virtual int getOriginalClass(DskClass& original, uint32_t line = 0) const;
+    // The nearest superclass of the original class (following imports of
+    // imports) whose root type is in the root schema; left as it was when
+    // there is none.
+    virtual int getRootSchemaSuperclass(DskClass& superclass, uint32_t line = 0) const;
+    // That superclass and its superclasses, root-most first, each as the
+    // class of its name visible in the package's schema.
+    virtual int allRootSchemaSuperclasses(KomColl& classes, uint32_t line = 0) const;
+    // allRootSchemaSuperclasses, then the class's own superclasses.
+    virtual int allImportedAndRootSuperclasses(KomColl& classes, uint32_t line = 0) const;
+    // The same, then the class itself.
+    virtual int withAllImportedAndRootSuperclasses(KomColl& classes, uint32_t line = 0) const;
+
+    // Searches along the class's own hierarchy (withAllSuperclasses): the
+    // constant and property searches take the root-most class that has the
+    // name, the method searches the nearest (the class itself first). Not
+    // found: 0 and a null result.
+    virtual int getImportedConstantInHTree(const char* name, DskKelpImportedConstant& imported,
+                                           uint32_t line = 0) const;
+    virtual int getImportedMethodInHTree(const char* name, DskKelpImportedMethod& imported,
+                                         uint32_t line = 0) const;
+    virtual int getImportedPropertyInHTree(const char* name, DskKelpImportedProperty& imported,
+                                           uint32_t line = 0) const;
+    virtual int getLocalConstantInHTree(const char* name, DskConstant& constant,
+                                        uint32_t line = 0) const;
+    virtual int getLocalMethodInHTree(const char* name, DskMethod& method,
+                                      uint32_t line = 0) const;
+    // The feature of the name as the importing schema sees the class: a
+    // local one of its hierarchy, else the root-schema superclass's (as the
+    // package's schema sees it), else an imported one. Both results start
+    // null.
+    virtual int getConstantInImportedHTree(const char* name, DskConstant& constant,
+                                           DskKelpImportedConstant& imported,
+                                           uint32_t line = 0) const;
+    virtual int getMethodInImportedHTree(const char* name, DskMethod& method,
+                                         DskKelpImportedMethod& imported,
+                                         uint32_t line = 0) const;
+    virtual int getPropertyInImportedHTree(const char* name, DskProperty& property,
+                                           DskKelpImportedProperty& imported,
+                                           uint32_t line = 0) const;
 };
