@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "control_file.h"
-#include "database.h"
-#include "db_file.h"
-#include "db_file_table.h"
+#include "database/database.h"
+#include "database/db_file_table.h"
 #include "file_services.h"
+#include "files/control_file.h"
+#include "files/db_file.h"
 #include "kos_config.h"
 
 namespace benchdb {

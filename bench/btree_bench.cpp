@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "btree.h"
-#include "cache_mgr.h"
-#include "db_file.h"
+#include "cache/cache_mgr.h"
+#include "files/db_file.h"
+#include "index/btree.h"
+#include "journal/transaction_table.h"
 #include "kos_file.h"
-#include "transaction_table.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "journal_records.h"
-#include "write_journal.h"
+#include "journal/journal_records.h"
+#include "journal/write_journal.h"
 
 namespace {
 

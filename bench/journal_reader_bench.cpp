@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "db_names.h"
-#include "db_record.h"
-#include "delta_image.h"
-#include "journal_test_image.h"
+#include "base/db_names.h"
+#include "files/db_record.h"
+#include "journal/delta_image.h"
+#include "journal/read_journal.h"
 #include "kji_session.h"
-#include "read_journal.h"
+#include "tests/support/journal_test_image.h"
 
 namespace {
 

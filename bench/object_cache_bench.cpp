@@ -25,7 +25,7 @@
 #include "bench_database.h"
 #include "cache/persistent_cache_mgr.h"
 #include "cache_test_agents.h"
-#include "database.h"
+#include "database/database.h"
 #include "db_agent.h"
 #include "db_server_agent.h"
 #include "fake_kernel_agents.h"

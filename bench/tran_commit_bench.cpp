@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "bench_database.h"
-#include "control_file.h"
-#include "database.h"
-#include "db_file.h"
-#include "db_file_table.h"
+#include "database/database.h"
+#include "database/db_file_table.h"
 #include "dsk_buffer.h"
 #include "file_services.h"
+#include "files/control_file.h"
+#include "files/db_file.h"
 #include "kos_config.h"
 #include "kos_file.h"
 

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "db_record.h"
 #include "dsk_handle.h"
+#include "files/db_record.h"
+#include "journal/transaction_table.h"
 #include "kos_export.h"
-#include "transaction_table.h"
 
 namespace zev {
 

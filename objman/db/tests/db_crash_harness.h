@@ -20,10 +20,10 @@
 #include <set>
 #include <sstream>
 
-#include "db_crash_support.h"
-#include "indexed_file.h"
-#include "object_mgr.h"
-#include "open_database_support.h"
+#include "database/object_mgr.h"
+#include "files/indexed_file.h"
+#include "tests/support/db_crash_support.h"
+#include "tests/support/open_database_support.h"
 
 namespace crashtest {
 

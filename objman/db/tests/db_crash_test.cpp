@@ -23,9 +23,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "db_crash_harness.h"
+#include "tests/db_crash_harness.h"
 
-#include "crash_points.h"
+#include "base/crash_points.h"
 
 KELPTEST_OWN_INI_FILE();
 

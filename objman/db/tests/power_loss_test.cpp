@@ -11,7 +11,7 @@
 // KELP_POWER_CUTS sets the number of cuts with write-through (default 24,
 // half at each sector size), in shards that run side by side with their own
 // databases; half as many run without write-through.
-#include "db_crash_harness.h"
+#include "tests/db_crash_harness.h"
 
 #include <algorithm>
 #include <map>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "db_record.h"
+#include "files/db_record.h"
 #include "journal_shelf.h"
 #include "record_facts.h"
 #include "record_images.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "journal_records.h"
+#include "journal/journal_records.h"
 #include "kelp_string.h"
 
 namespace kji {

@@ -1,6 +1,6 @@
 #include "journal_shelf.h"
 
-#include "journal_tools.h"
+#include "journal/journal_tools.h"
 
 namespace kji {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "journal_records.h"
+#include "journal/journal_records.h"
+#include "journal/read_journal.h"
 #include "kelp_string.h"
-#include "read_journal.h"
 
 namespace kji {
 

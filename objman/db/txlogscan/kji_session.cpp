@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/db_names.h"
 #include "blob_gatherer.h"
-#include "db_names.h"
-#include "db_record.h"
 #include "file_services.h"
+#include "files/db_record.h"
 #include "journal_shelf.h"
 #include "kom_exception.h"
 #include "param_copy.h"

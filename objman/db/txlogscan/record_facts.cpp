@@ -1,7 +1,7 @@
 #include "record_facts.h"
 
-#include "db_record.h"
 #include "dsk_object_id.h"
+#include "files/db_record.h"
 
 namespace kji {
 

@@ -17,9 +17,9 @@
 
 #include <cstdint>
 
-#include "delta_image.h"
 #include "dsk_types.h"
-#include "journal_records.h"
+#include "journal/delta_image.h"
+#include "journal/journal_records.h"
 
 namespace kji {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "db_record.h"
+#include "files/db_record.h"
 
 namespace kji {
 

@@ -39,13 +39,13 @@
 #include <random>
 #include <string>
 
-#include "../db_crash_support.h"
-#include "crash_points.h"
-#include "database.h"
+#include "base/crash_points.h"
+#include "database/database.h"
 #include "db_agent.h"
 #include "kos_config.h"
 #include "kos_file.h"
 #include "kos_file_faults.h"
+#include "tests/support/db_crash_support.h"
 
 using namespace crashtest;
 

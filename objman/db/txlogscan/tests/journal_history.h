@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "auditor.h"
 #include "db_agent.h"
 #include "dsk_buffer.h"
+#include "journal/auditor.h"
 #include "kji_session.h"
-#include "open_database_support.h"
+#include "tests/support/open_database_support.h"
 
 namespace history {
 

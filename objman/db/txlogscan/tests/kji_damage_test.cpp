@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "db_names.h"
-#include "db_record.h"
-#include "delta_image.h"
-#include "journal_test_image.h"
+#include "base/db_names.h"
+#include "files/db_record.h"
+#include "journal/delta_image.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kji_session.h"
+#include "tests/support/journal_test_image.h"
 
 KELPTEST_OWN_INI_FILE();
 

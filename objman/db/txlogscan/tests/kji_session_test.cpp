@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "journal_history.h"
-#include "journal_walk.h"
 #include "param_cells.h"
+#include "tests/support/journal_walk.h"
 
 KELPTEST_OWN_INI_FILE();
 

@@ -10,7 +10,7 @@
 #include "db_agent.h"
 #include "db_server_agent.h"
 #include "fake_kernel_agents.h"
-#include "open_database_support.h"
+#include "tests/support/open_database_support.h"
 
 KELPTEST_OWN_INI_FILE();
 

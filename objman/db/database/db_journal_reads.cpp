@@ -1,0 +1,40 @@
+// The database's journal reads: the recovery manager's readers of a
+// transaction's records, an object's before image and a blob segment's
+// before image, for the page cache, the agent's object requests and the
+// synchronised service.
+#include "database/database.h"
+#include "recovery/recovery_mgr.h"
+
+namespace zev {
+
+namespace {
+
+constexpr int NoJournal = 3029;
+
+} // namespace
+
+int Database::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length,
+                                 DirectBuffer* buffer, AuditRecord*& record) {
+    record = nullptr;
+    RecoveryMgr* recovery = getRecoveryMgr();
+    return recovery ? recovery->getNextAuditRecord(lsn, tranId, length, buffer, record)
+                    : NoJournal;
+}
+
+int Database::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
+                                    DirectBuffer* buffer, const uint8_t*& image) {
+    image = nullptr;
+    RecoveryMgr* recovery = getRecoveryMgr();
+    return recovery ? recovery->getAuditedObjectImage(lsn, tranId, imageLength, buffer, image)
+                    : NoJournal;
+}
+
+int Database::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
+                                    DirectBuffer* buffer, const uint8_t*& image) {
+    image = nullptr;
+    RecoveryMgr* recovery = getRecoveryMgr();
+    return recovery ? recovery->getAuditedBlobSegment(lsn, tranId, imageLength, buffer, image)
+                    : NoJournal;
+}
+
+} // namespace zev

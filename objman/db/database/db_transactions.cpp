@@ -1,0 +1,405 @@
+// Transactions: begin, the physical (journalled) part, start commit,
+// commit and abort with their control records, the asynchronous abort of a
+// user signing off inside a transaction, the active-transaction count that
+// quiet points wait on, and the farthest-back LSN.
+#include <cinttypes>
+#include <new>
+
+#include "base/crash_points.h"
+#include "cache/cache_mgr.h"
+#include "database/database.h"
+#include "files/control_file.h"
+#include "journal/auditor.h"
+#include "journal/journal_records.h"
+#include "kos_assert.h"
+#include "kos_date.h"
+#include "recovery/recovery_mgr.h"
+#include "thread_manager.h"
+
+namespace zev {
+
+namespace {
+
+// The transaction trace: bit 4 of the trace mask of the log "ZEV".
+constexpr uint32_t TransactionTrace = 0x10;
+
+// What an "AbortWorker" thread is handed.
+struct AbortJob {
+    KOS_HEAP_OPERATORS(zev::heap())
+    Database* database;
+    DbUser* user;
+    bool freeUser;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Begin
+
+int Database::beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
+    KosLockGuard<ThreadMutex__> hold(_tranLock);
+    if (unaudited) {
+        user->setTranMark(DbUser::Unaudited, true);
+    } else {
+        if (_accessMode == DbModeArchive) return 3079;
+        if (areUpdatesLockedByReorg() && !user->hasReorgMark()) {
+            _log.logMessage("TRANSACTION REJECTED: updates not allowed during this reorg");
+            return 3059;
+        }
+        if (isRoleChangePending()) return 3015;
+    }
+    if (_accessUsage == DbUsageNoAudit) return 0;
+    if (user->getAccessUsage() == DbUsageReadOnly) return 3027;
+    if (user->isInTransaction()) return 3024;
+    // 64 bits: past 2^32 - 1 the count carries into the high word.
+    uint64_t next = _nextTransactionId.fetch_add(1, std::memory_order_acq_rel) + 1;
+    user->setTranMark(DbUser::InTransaction, true);
+    Transaction* tran = user->getTransaction();
+    tran->set(next, KomLSN(), KomLSN());
+    tran->setUser(user);
+    if (int rc = assignTransactionSerial(tran)) { // object states name it by serial
+        user->clearTransactionState();
+        return rc;
+    }
+    id = next;
+    _log.traceItem(TransactionTrace, "[%d] <%s> begin kernel transaction %" PRIu64,
+                   int(user->getIndex()), user->getName(), next);
+    return 0;
+}
+
+int Database::beginPhysicalTransaction(DbUser* user) {
+    if (!user->isInTransaction()) return 3012;
+    if (user->isPhysical()) return 3024;
+    KOS_ASSERT_MSG("zEvUser->getLastTransLSN() == ZeroLSN", user->getLastTransLSN().isNull());
+    KOS_ASSERT_MSG("zEvUser->getUndoNextLSN() == ZeroLSN", user->getUndoNextLSN().isNull());
+    Transaction* tran = user->getTransaction();
+    user->setTranMark(DbUser::Physical, true);
+    _log.traceItem(TransactionTrace, "[%d] <%s> begin physical transaction %" PRIu64,
+                   int(user->getIndex()), user->getName(), tran->getId());
+    {
+        // A quiet point holds "TranStart": new physical parts wait here.
+        KosLockGuard<ThreadMutex__> startHold(_tranStartLock);
+        KosLockGuard<ThreadMutex__> hold(_tranLock);
+        try {
+            _physical.add(user);
+        } catch (const std::bad_alloc&) {
+            user->setTranMark(DbUser::Physical, false);
+            return 3018;
+        }
+        ++_activeTransactions;
+    }
+    // Still counted: the abort removes it.
+    if (isRoleChangePending()) return 3015;
+    if (isAuditorOn()) {
+        uint64_t timestamp = 0;
+        KomLSN lsn;
+        {
+            Auditor::ChainHold chains(_auditor, false);
+            _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN, KomLSN(), user->getIndex(),
+                                   false, timestamp, &lsn);
+            tran->setFirstLSN(lsn);
+            tran->setLastLSN(lsn);
+        }
+        uint64_t local = timestamp;
+        kosUTCToLocalTime(timestamp, local);
+        tran->setStartTime(local);
+        user->setFlag(DbUser::Audit, true);
+    }
+    return 0;
+}
+
+int Database::checkUpdateAllowed(DbUser* user) {
+    if (!isAuditorOn() || _accessUsage == DbUsageNoAudit) return 0;
+    if (!user->isInTransaction()) return 3012;
+    if (!user->isPhysical() && !user->hasTranMark(DbUser::Unaudited) &&
+        user->getAccessUsage() != DbUsageNoAudit)
+        return beginPhysicalTransaction(user);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Commit
+
+int Database::startCommit(DbUser* user) {
+    if (_accessUsage == DbUsageNoAudit) return 0;
+    if (!user->isInTransaction()) return 3012;
+    user->setFlag(DbUser::CommitStarted, true);
+    Transaction* tran = user->getTransaction();
+    if (!isAuditorOn() || !user->isPhysical() ||
+        (tran->getWriteFirst() == nullptr && !tran->hasOverflowed()))
+        return 0;
+    if (_log.getLogMask() != 0)
+        _log.trace("[%d] <%s> start commit %" PRIu64, int(user->getIndex()), user->getName(),
+                   tran->getId());
+    uint64_t timestamp = 0;
+    KomLSN lsn;
+    Auditor::ChainHold chains(_auditor, false);
+    _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN_COMMIT, tran->getLastLSN(),
+                           user->getIndex(), false, timestamp, &lsn);
+    tran->setLastLSN(lsn);
+    return 0;
+}
+
+void Database::removePhysical(DbUser* user) {
+    for (uint32_t i = 0; i < _physical.size(); ++i) {
+        if (_physical[i] == user) {
+            _physical.removeAt(i + 1);
+            return;
+        }
+    }
+}
+
+void Database::endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkpointDue,
+                                     bool& recompute) {
+    Transaction* tran = user->getTransaction();
+    uint64_t timestamp = 0;
+    KomLSN lsn;
+    {
+        // The record and the transaction leaving the live list are one step
+        // for a checkpoint's list of live transactions.
+        Auditor::ChainHold chains(_auditor, false);
+        _auditor->auditControl(tran->getId(), subtype, tran->getLastLSN(), user->getIndex(),
+                               false, timestamp, &lsn);
+        KosLockGuard<ThreadMutex__> hold(_tranLock);
+        removePhysical(user);
+        recompute = tran->getFirstLSN() == _farthestBackLSN && _farthestBackLSN.number < lsn.number;
+        tran->setLastLSN(lsn);
+    }
+    // Synced outside the hold: a commit joins the group commit.
+    _auditor->syncControl(lsn, subtype);
+    if (subtype == CTL_TRAN_COMMIT && user->hasTranMark(DbUser::EndsReorg)) {
+        _auditor->auditEndReorg(false);
+        if (_controlFile) _controlFile->saveDbReorgStatus(0);
+        // The reorganisation manager is told here once it exists.
+    }
+    _auditor->isCheckpointDue(checkpointDue);
+}
+
+int Database::commitTransaction(DbUser* user) {
+    if (_accessUsage == DbUsageNoAudit) return 0;
+    if (!user->isInTransaction()) return 3029;
+    if (!user->isPhysical()) {
+        releaseTransactionSerial(user->getTransaction());
+        user->clearTransactionState();
+        return 0;
+    }
+    Transaction* tran = user->getTransaction();
+    _log.traceItem(TransactionTrace, "[%d] <%s> commit transaction %" PRIu64,
+                   int(user->getIndex()), user->getName(), tran->getId());
+    if (_cacheMgr) _cacheMgr->clearTransactionList(tran);
+    if (user->getPendingFree().size() > 0) {
+        int result = applyFileChanges(user);
+        if (result != 0) return result;
+    }
+    const bool audited = isAuditorOn();
+    {
+        KosLockGuard<ThreadMutex__> hold(_tranLock);
+        _statistics.transactionsCommitted.fetch_add(1);
+        if (!audited) removePhysical(user);
+    }
+    bool checkpointDue = false;
+    bool recompute = false;
+    if (audited) {
+        crashPoint(crashpoint::CommitBeforeRecord); // crash tests
+        endTransactionRecords(user, CTL_TRAN_COMMIT, checkpointDue, recompute);
+        if (user->getCheckpointRequests() > 0) {
+            checkpoint();
+            checkpointDue = false;
+        }
+    }
+    // The pending control-record flags of the transaction's files
+    // (commitControlRecStatus) become current here once the file
+    // administration that sets them exists.
+    releaseTransactionSerial(user->getTransaction());
+    user->clearTransactionState();
+    --_activeTransactions;
+    afterTransactionEnd(checkpointDue, recompute);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Abort
+
+int Database::abortTransaction(DbUser* user) {
+    if (_accessUsage == DbUsageNoAudit && _accessMode != DbModeReorg) {
+        _log.logMessage("*** FATAL *** [%d] <%s> transaction abort not possible because DB is "
+                        "not audited",
+                        int(user->getIndex()), user->getName());
+        _log.logMessage("*** RIP *** database dead - restore from backup");
+        terminateProcess(false);
+    }
+    if (!user->isInTransaction()) return 0;
+    if (!user->isPhysical()) {
+        releaseTransactionSerial(user->getTransaction());
+        user->clearTransactionState();
+        return 0;
+    }
+    Transaction* tran = user->getTransaction();
+    _log.logMessage("[%d] <%s> aborting %stransaction %" PRIu64 "...", int(user->getIndex()),
+                    user->getName(), tran->hasOverflowed() ? "overflowed " : "", tran->getId());
+    user->setTranMark(DbUser::Aborting, true);
+    if (_transactionUndo) {
+        int result = _transactionUndo->undoTransaction(user);
+        if (result != 0) fatalError("transaction abort", result, __LINE__);
+    }
+    if (_cacheMgr) _cacheMgr->clearTransactionList(tran);
+    const bool audited = isAuditorOn();
+    {
+        KosLockGuard<ThreadMutex__> hold(_tranLock);
+        _statistics.transactionsAborted.fetch_add(1);
+        if (!audited) removePhysical(user);
+    }
+    bool checkpointDue = false;
+    bool recompute = false;
+    if (audited) endTransactionRecords(user, CTL_TRAN_ABORT, checkpointDue, recompute);
+    --_activeTransactions;
+    _log.logMessage("[%d] <%s> transaction %" PRIu64 " abort complete", int(user->getIndex()),
+                    user->getName(), tran->getId());
+    releaseTransactionSerial(user->getTransaction());
+    user->clearTransactionState();
+    afterTransactionEnd(checkpointDue, recompute);
+    return 0;
+}
+
+uint32_t Database::abortWorkerMain(void* argument) {
+    AbortJob* job = static_cast<AbortJob*>(argument);
+    Database* database = job->database;
+    database->_log.infoMessage("BOT <Abort Worker>");
+    database->abortTransaction(job->user);
+    if (job->freeUser) {
+        job->user->endActiveOperation();
+        delete job->user;
+    }
+    delete job;
+    database->_log.infoMessage("EOT <Abort Worker>");
+    // Last: the close may go on once the count is down.
+    --database->_abortWorkers;
+    return 0;
+}
+
+int Database::abortTransactionAsync(DbUser* user, bool freeUser) {
+    AbortJob* job = nullptr;
+    try {
+        job = new AbortJob{this, user, freeUser};
+    } catch (const std::bad_alloc&) {
+        fatalError("async abort", 3018, __LINE__);
+    }
+    ++_abortWorkers;
+    KosLockGuard<ThreadMutex__> hold(_abortThreadsLock);
+    // Workers that have ended are joined here, so the list stays short.
+    for (uint32_t i = _abortThreads.size(); i > 0; --i) {
+        if (_abortThreads[i - 1]->waitForEndThread(0)) _abortThreads.removeAt(i);
+    }
+    Thread* thread = ThreadManager::createThread("AbortWorker", abortWorkerMain, job, true, false,
+                                                 ThreadPriorityNormal, ThreadStack128K);
+    if (!thread) fatalError("async abort", 3018, __LINE__);
+    try {
+        _abortThreads.add(thread);
+    } catch (const std::bad_alloc&) {
+        fatalError("async abort", 3018, __LINE__);
+    }
+    return 0;
+}
+
+void Database::waitForAbortWorkers() {
+    int reported = 0;
+    for (;;) {
+        Thread* thread = nullptr;
+        {
+            KosLockGuard<ThreadMutex__> hold(_abortThreadsLock);
+            uint32_t count = _abortThreads.size();
+            if (count == 0) break;
+            thread = _abortThreads[count - 1];
+            _abortThreads.removeAt(count);
+        }
+        int running = _abortWorkers.getValue();
+        if (running > 0 && running != reported) {
+            _log.logMessage("Database::finaliseDb waiting for %d async abort worker(s) to terminate",
+                            running);
+            reported = running;
+        }
+        // An abort runs as long as its undo takes.
+        while (!thread->waitForEndThread(60000)) {
+        }
+    }
+}
+
+int Database::beginTransactionGroup() { return 1068; }
+int Database::commitTransactionGroup() { return 1068; }
+int Database::abortTransactionGroup() { return 1068; }
+
+// ---------------------------------------------------------------------------
+// After a transaction; the farthest-back LSN
+
+void Database::afterTransactionEnd(bool checkpointDue, bool recompute) {
+    if (checkpointDue && _auditor && _auditor->requestCheckpoint())
+        queueJob(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
+    if (recompute) updateFarthestBackLSN(getMinRecoveryLSN());
+    if (_quietPointWaiter.load()) _quietPointEvent.cause();
+}
+
+void Database::updateFarthestBackLSN(const KomLSN& lsn) {
+    KosLockGuard<ThreadMutex__> hold(_tranLock);
+    KomLSN result = lsn;
+    for (uint32_t i = 0; i < _physical.size(); ++i) {
+        KomLSN first = _physical[i]->getTransaction()->getFirstLSN();
+        if (!first.isNull() && first < result) result = first;
+    }
+    if (_cacheMgr) {
+        KomLSN reading;
+        _cacheMgr->minAuditReadPosition(reading);
+        if (reading != KomLSN::greatest() && reading < result) result = reading;
+    }
+    if (!_reorgLSN.isNull() && _reorgLSN < result) result = _reorgLSN;
+    if (!(result > _farthestBackLSN)) return;
+    uint32_t previousJournal = _farthestBackLSN.number;
+    _farthestBackLSN = result;
+    // The journals before it are no longer needed (no relational data store
+    // is attached in this engine).
+    if (result.number != previousJournal &&
+        (!isInBackupState() || _config.archivalRecoveryEnabled) && !isInRecovery() &&
+        !isRoleChangePending())
+        queueJob(DbWorkerJob::make(DbJobReleaseJournals, ThreadPriorityNormal, result.number,
+                                   result.offset));
+}
+
+KomLSN Database::getFarthestBackLSN() {
+    KosLockGuard<ThreadMutex__> hold(_tranLock);
+    return _farthestBackLSN;
+}
+
+void Database::setReorgLSN(const KomLSN& lsn) {
+    KosLockGuard<ThreadMutex__> hold(_tranLock);
+    _reorgLSN = lsn;
+}
+
+uint32_t Database::listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity) {
+    KosLockGuard<ThreadMutex__> hold(_tranLock);
+    uint32_t count = _physical.size();
+    for (uint32_t i = 0; i < count && i < capacity && entries; ++i) {
+        DbUser* user = _physical[i];
+        Transaction* tran = user->getTransaction();
+        TranInfoEntry& entry = entries[i];
+        entry.tranId = tran->getId();
+        entry.firstLSN = tran->getFirstLSN();
+        entry.lastLSN = tran->getLastLSN();
+        entry.undoNextLSN = tran->getUndoNextLSN();
+        entry.userNumber = user->getIndex();
+    }
+    return count;
+}
+
+uint32_t Database::listLiveTransactions(TranInfoEntry* entries, uint32_t capacity) {
+    RecoveryMgr* recovery = isInRecovery() ? getRecoveryMgr() : nullptr;
+    if (!recovery) return listPhysicalTransactions(entries, capacity);
+    uint32_t count = 0;
+    TranInfoEntry* table = nullptr;
+    if (int rc = recovery->getTransactionList(count, table); rc != 0)
+        fatalError("auditTranInfo", rc, __LINE__);
+    for (uint32_t i = 0; i < count && i < capacity && entries; ++i)
+        entries[i] = table[i];
+    if (table) heap().free(table);
+    return count;
+}
+
+} // namespace zev

@@ -1,0 +1,1212 @@
+// Roll-forward and backup recovery: the journals read forward from a start
+// point with every change repeated, stopping at the end of the journals, at
+// the end of a given journal or at a given local time; embedded files
+// recreated; the transactions still open at the stop backed out. Also the
+// database's recovery driver for a roll-forward requested at the open.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/crash_points.h"
+#include "base/db_names.h"
+#include "cache/cache_mgr.h"
+#include "compression.h"
+#include "database/database.h"
+#include "database/reorg_mgr.h"
+#include "file_services.h"
+#include "files/base_file.h"
+#include "files/control_file.h"
+#include "journal/auditor.h"
+#include "journal/read_journal.h"
+#include "journal/write_journal.h"
+#include "kos_assert.h"
+#include "kos_date.h"
+#include "kos_direct_file.h"
+#include "kos_file.h"
+#include "message_text.h"
+#include "recovery/recovery_mgr.h"
+#include "recovery/recovery_support.h"
+
+namespace zev {
+
+using namespace recovery;
+
+namespace {
+
+constexpr uint32_t FirstRecordOffset = JournalFile::getHeaderSize();
+constexpr uint32_t ExpandChunk = 65536;
+
+const char* messageText(int error, char* text, unsigned size) {
+    komGetMessageText(error, text, size);
+    return text;
+}
+
+// The expansion's input (the compressed file in chunks) and output.
+struct ExpandFiles {
+    KOSBasicFile* in = nullptr;
+    DirectBuffer* buffer = nullptr;
+    uint64_t inOffset = 0;
+    uint64_t inLength = 0;
+    int readError = 0;
+    KOSRandomFile* out = nullptr;
+    uint64_t outOffset = 0;
+    int writeError = 0;
+};
+
+unsigned readCompressed(DirectBuffer** buffer, void* context, bool* end) {
+    auto* files = static_cast<ExpandFiles*>(context);
+    if (*end) return 0;
+    const uint64_t left = files->inLength - files->inOffset;
+    const unsigned length = unsigned(left < ExpandChunk ? left : ExpandChunk);
+    if (length == 0) {
+        *buffer = nullptr;
+        *end = true;
+        return 0;
+    }
+    unsigned got = 0;
+    int rc = files->in->read(files->buffer->getData(), files->inOffset, length, got);
+    if (rc != 0 || got != length) {
+        files->readError = rc != 0 ? BaseFile::mapIOError(rc) : 3060;
+        *buffer = nullptr;
+        *end = true;
+        return 0;
+    }
+    files->inOffset += length;
+    *buffer = files->buffer;
+    if (files->inOffset >= files->inLength) *end = true;
+    return length;
+}
+
+unsigned writeExpanded(char* data, unsigned* length, void* context) {
+    auto* files = static_cast<ExpandFiles*>(context);
+    int rc = files->out->write(data, files->outOffset, *length);
+    if (rc != 0) {
+        if (files->writeError == 0) files->writeError = BaseFile::mapIOError(rc);
+        return unsigned(rc);
+    }
+    files->outOffset += *length;
+    return 0;
+}
+
+// Expands the compressed file into target (replaced) and gives the MD5 of
+// the result. A failed expansion leaves no target behind.
+int expandEmbeddedFile(const KelpTextString& compressed, const KelpTextString& target,
+                       unsigned char digest[16]) {
+    KOSBasicFile in;
+    int rc = in.open(compressed.c_string(), KOSFile::ModeRead, KOSFile::ShareAll,
+                     KOSFile::AccessSequential, KOSFile::OpenQuiet);
+    if (rc != 0) return BaseFile::mapIOError(rc);
+    KOSRandomFile out;
+    rc = out.open(target.c_string(), KOSFile::ModeReadWrite, KOSFile::ShareExclusive,
+                  KOSFile::AccessNormal, KOSFile::OpenCreate | KOSFile::OpenReplace);
+    if (rc != 0) {
+        in.close();
+        return BaseFile::mapIOError(rc);
+    }
+    DirectBuffer* buffer = nullptr;
+    try {
+        buffer = new DirectBuffer;
+    } catch (const std::bad_alloc&) {
+        buffer = nullptr;
+    }
+    rc = buffer ? buffer->changeSize(ExpandChunk) : 3018;
+    if (rc == 0) {
+        ExpandFiles files;
+        files.in = &in;
+        files.buffer = buffer;
+        files.inLength = in.getFileLength();
+        files.out = &out;
+        const int expanded = cmpExpandBinary(&readCompressed, &writeExpanded, &files);
+        rc = files.readError ? files.readError : files.writeError ? files.writeError : expanded;
+    }
+    delete buffer;
+    in.close();
+    const int closed = out.close();
+    if (rc == 0 && closed != 0) rc = BaseFile::mapIOError(closed);
+    if (rc == 0) rc = kosMD5File(target.c_string(), digest);
+    if (rc != 0) kosFileDelete(target.c_string());
+    return rc;
+}
+
+// A journal opened for reading only (not listed), in the current directory.
+int openScanJournal(Database& db, uint32_t number, ReadJournal*& out) {
+    const int rc = openReadJournal(db, number, out);
+    if (rc == 3097) return 0; // a converted header
+    return rc == 3036 ? 3125 : rc;
+}
+
+void closeScanJournal(ReadJournal*& journal, ReadBufferPool*& pool) {
+    if (!journal) return;
+    if (pool) {
+        journal->detachReadPool(pool);
+        ReadBufferPool::deallocate(pool);
+        pool = nullptr;
+    }
+    journal->close();
+    delete journal;
+    journal = nullptr;
+}
+
+void hexDigest(const uint8_t* digest, char* out) {
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(out + 2 * i, 3, "%02x", unsigned(digest[i]));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Progress
+
+void RecoveryMgr::_setProgressText(char* field, const char* text) {
+    std::snprintf(field, sizeof _progressInfo.operation, "%s", text ? text : "");
+}
+
+bool RecoveryMgr::_askProgress(RecoveryProgressCallback callback) {
+    return !callback || callback(&_progressInfo);
+}
+
+// ---------------------------------------------------------------------------
+// Start checks
+
+// The record at offset of journal, read with a pool of its own (given back
+// to the caller, who frees it).
+int RecoveryMgr::_readRecordAt(ReadJournal* journal, uint32_t offset, AuditRecord*& record,
+                               ReadBufferPool*& pool) {
+    record = nullptr;
+    int rc = journal->allocateReadPool(pool);
+    if (rc == 0) rc = journal->attachReadPool(pool);
+    if (rc == 0) rc = journal->readForward(pool, record, offset);
+    if (rc == 0 && record->isTrailer()) rc = 3060;
+    return rc;
+}
+
+int RecoveryMgr::_checkStopTime(ReadJournal* journal, uint32_t offset, uint64_t stopTime) {
+    DbMsgLog& log = _database.getLog();
+    char text[KomMessageTextSize];
+    const KelpTextString name = journalFileName(journal->getNumber());
+    ReadBufferPool* pool = nullptr;
+    AuditRecord* record = nullptr;
+    int rc = _readRecordAt(journal, offset, record, pool);
+    uint64_t first = 0;
+    if (rc == 0) first = toLocal(record->getTimestamp(), journal->getUTCBias());
+    if (pool) {
+        journal->detachReadPool(pool);
+        ReadBufferPool::deallocate(pool);
+    }
+    if (rc != 0) {
+        log.logMessage("Error - %s (%d) @ journal offset %d, file: %s",
+                       messageText(rc, text, sizeof text), rc, int(offset), name.c_string());
+        return rc;
+    }
+    if (stopTime < first) {
+        char stop[40], starts[40];
+        log.logMessage("Error - %s (%d) @ journal offset %d, line: %d",
+                       messageText(3110, text, sizeof text), 3110, int(offset), __LINE__);
+        log.logMessage("Journal: %s", name.c_string());
+        log.logMessage("Roll Forward date-time: %s, Audit trail starts @ %s",
+                       formatLocal(stopTime, stop, sizeof stop, true),
+                       formatLocal(first, starts, sizeof starts, true));
+        return 3110;
+    }
+    return 0;
+}
+
+int RecoveryMgr::rollForwardRecovery(uint32_t journalNumber, uint32_t startOffset,
+                                     uint64_t createTime, bool checkCloseRecord,
+                                     RecoveryProgressCallback callback, bool toDateTime,
+                                     const DskTimeStamp& stopTime, bool toJournal,
+                                     uint32_t endJournal, bool undoSuppressed) {
+    DbMsgLog& log = _database.getLog();
+    uint64_t stopLocal = 0;
+    if (toDateTime && kosKelpToKosTime(stopTime, stopLocal) != 0) return 3110;
+    _currentJournalNumber = journalNumber;
+    int rc = _openJournal(journalNumber, createTime, 0, false);
+    if (rc == 3097) rc = 0;
+    if (rc == 0 && checkCloseRecord && startOffset > FirstRecordOffset) {
+        ReadBufferPool* pool = nullptr;
+        AuditRecord* record = nullptr;
+        rc = _readRecordAt(_currentJournal, startOffset, record, pool);
+        const bool closeRecord = rc == 0 && record->getType() == LOG_CONTROL &&
+                                 record->getSubtype() == CTL_DB_CLOSE;
+        if (rc != 0) {
+            char text[KomMessageTextSize];
+            log.logMessage("Error - %s (%d) @ journal offset %d, file: %s",
+                           messageText(rc, text, sizeof text), rc, int(startOffset),
+                           _currentJournalName.c_string());
+        }
+        if (pool) {
+            _currentJournal->detachReadPool(pool);
+            ReadBufferPool::deallocate(pool);
+        }
+        rc = closeRecord ? 0
+                         : auditVersionError(3097, startOffset, __LINE__,
+                                             "Unable to locate required database close record");
+    } else if (rc == 0 && toDateTime) {
+        rc = _checkStopTime(_currentJournal, std::max(startOffset, FirstRecordOffset), stopLocal);
+    }
+    if (rc == 0)
+        rc = _rollForward(startOffset, callback, toDateTime, stopLocal, toJournal, endJournal,
+                          undoSuppressed, false);
+    if (rc != 0 && _auditor) {
+        WriteJournal* writer = _auditor->getWriteJournal();
+        if (writer && writer->isOpen()) writer->close();
+    }
+    return rc;
+}
+
+int RecoveryMgr::backupRecovery(ProgressDialog* progress, uint64_t createTime,
+                                uint32_t startJournal, uint32_t startOffset,
+                                uint32_t checkpointJournal, uint32_t checkpointOffset,
+                                RecoveryProgressCallback callback, bool toDateTime,
+                                const DskTimeStamp& stopTime, bool toJournal, uint32_t endJournal,
+                                bool undoSuppressed, bool secondary, bool restartTime) {
+    DbMsgLog& log = _database.getLog();
+    uint64_t stopLocal = 0;
+    if (toDateTime && kosKelpToKosTime(stopTime, stopLocal) != 0) return 3110;
+    _progress = progress;
+    int rc = _checkJournalsPresent(startJournal, std::max(startJournal, checkpointJournal));
+    _currentJournalNumber = startJournal;
+    if (rc == 0) rc = _openJournal(startJournal, createTime, 0, false);
+    if (rc == 3097) rc = 0;
+    if (rc == 0 && toDateTime)
+        rc = _checkStopTime(_currentJournal, std::max(startOffset, FirstRecordOffset), stopLocal);
+    if (rc == 0) {
+        ReadJournal* checkpoint = _currentJournal;
+        ReadJournal* opened = nullptr;
+        if (checkpointJournal != startJournal) {
+            rc = openScanJournal(_database, checkpointJournal, opened);
+            checkpoint = opened;
+        }
+        ReadBufferPool* pool = nullptr;
+        AuditRecord* record = nullptr;
+        if (rc == 0) rc = _readRecordAt(checkpoint, checkpointOffset, record, pool);
+        if (rc != 0) {
+            char text[KomMessageTextSize];
+            log.logMessage("Error - %s (%d) @ journal offset %d, file: %s",
+                           messageText(rc, text, sizeof text), rc, int(checkpointOffset),
+                           journalFileName(checkpointJournal).c_string());
+        }
+        const bool found = rc == 0 && (secondary || (record->getType() == LOG_CONTROL &&
+                                                     record->getSubtype() == CTL_CP_BEGIN));
+        if (opened) {
+            closeScanJournal(opened, pool);
+        } else if (pool) {
+            checkpoint->detachReadPool(pool);
+            ReadBufferPool::deallocate(pool);
+        }
+        rc = found ? 0
+                   : auditVersionError(3097, checkpointOffset, __LINE__,
+                                       "Unable to locate required backup checkpoint record");
+    }
+    if (rc == 0) {
+        log.logMessage("Processing audit records from journal %d, offset %d", int(startJournal),
+                       int(startOffset));
+        rc = _rollForward(startOffset, callback, toDateTime, stopLocal, toJournal, endJournal,
+                          undoSuppressed, restartTime);
+    }
+    if (rc == 0) {
+        if (!secondary)
+            log.logMessage("Backup Recovery Complete");
+        else if (undoSuppressed)
+            log.logMessage("Secondary Backup Recovery (no Undo) Complete");
+        else
+            log.logMessage("Secondary Backup Recovery (Undo) Complete");
+    } else if (_auditor) {
+        WriteJournal* writer = _auditor->getWriteJournal();
+        if (writer && writer->isOpen()) writer->close();
+    }
+    _progress = nullptr;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Locating a missing journal
+
+int RecoveryMgr::_locateJournal(uint32_t number, uint64_t createTime,
+                                RecoveryProgressCallback callback) {
+    _progressInfo = RecoveryProgressInfo{};
+    _progressInfo.locating = 1;
+    _setProgressText(_progressInfo.operation, "Locating");
+    _setProgressText(_progressInfo.journal, journalFileName(number).c_string());
+    for (;;) {
+        _progressInfo.answer = 0;
+        if (!callback(&_progressInfo)) return 3051;
+        const uint32_t answer = _progressInfo.answer;
+        if (answer == 0) return 3051;
+        if (answer != 1) return int(answer);
+        _currentJournalNumber = number;
+        int rc = _openJournal(number, createTime, 0, true);
+        if (rc == 3125) continue;
+        return rc == 3097 ? 0 : rc;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Embedded files
+
+int RecoveryMgr::_recreateEmbeddedFile(const AuditRecord* record) {
+    const uint8_t subtype = record->getSubtype();
+    KOS_ASSERT_MSG("invalid embedded file record subtype",
+                   subtype == MISC_EMBEDDED_FILE_CHUNK || subtype == MISC_EMBEDDED_FILE_MD5);
+    // Chunks: written to "<target>.compressed" in sequence (the restart's
+    // replay, which also makes the directory and checks the path).
+    if (subtype == MISC_EMBEDDED_FILE_CHUNK) return _redoEmbeddedFile(record);
+
+    DbMsgLog& log = _database.getLog();
+    KelpTextString target;
+    const uint8_t* recorded = nullptr; // the digest
+    if (int rc = embeddedFileOf(_database, record, false, 16, target, recorded); rc != 0)
+        return rc;
+    KelpTextString compressed = target;
+    compressed += ".compressed";
+    const bool replayed = std::strcmp(_embeddedPath.c_string(), compressed.c_string()) == 0;
+    _embeddedPath.clear();
+    _embeddedOffset = 0;
+    if (!replayed) {
+        // Its chunks lie before the start point: the file was recreated then.
+        log.logMessage("Embedded file %s: chunks not in the journals rolled forward, not "
+                       "recreated",
+                       target.c_string());
+        return 0;
+    }
+    unsigned char digest[16] = {};
+    int rc = expandEmbeddedFile(compressed, target, digest);
+    if (rc != 0) {
+        log.logFailure("decompressing file", compressed.c_string(), rc);
+        return rc;
+    }
+    char found[33], expected[33];
+    hexDigest(digest, found);
+    hexDigest(recorded, expected);
+    log.logMessage("Recreated %s, MD5=%s", target.c_string(), found);
+    if (std::memcmp(digest, recorded, 16) != 0) {
+        log.logMessage("Checksum error in recreated file %s, original MD5=%s, file MD5=%s",
+                       target.c_string(), expected, found);
+        return 3098;
+    }
+    kosFileDelete(compressed.c_string());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reorganisations
+
+namespace {
+
+void trackerEvent(ReorgTrackerState* tracker, uint32_t kind, uint32_t journal, uint32_t offset) {
+    if (!tracker) return;
+    tracker->eventKind = kind;
+    tracker->eventJournal = journal;
+    tracker->eventOffset = offset;
+    tracker->eventPending = 1;
+    tracker->eventPositionValid = 1;
+}
+
+} // namespace
+
+int RecoveryMgr::_redoAddMaps(DbUser* user, const AuditRecord* record) {
+    const uint8_t* bytes = record->bytes();
+    const uint32_t length = record->getLength();
+    if (length < AddMapsHeaderLength) return 3065;
+    const uint32_t fileNumber = le::getU32(bytes + AddMapsOffset::FileNumber);
+    const uint32_t classCount = le::getU32(bytes + AddMapsOffset::ClassCount);
+    if (classCount == 0)
+        _database.getLog().logMessage("***ERROR: [RecoveryMgr::_redoAddMaps] file %d class "
+                                      "entries=0",
+                                      int(fileNumber));
+    KOS_ASSERT_MSG("pAddMaps->classCount != 0", classCount != 0);
+    ReorgMgr* manager = _database.getReorgMgr();
+    if (!manager) return 3102;
+    uint64_t at = AddMapsOffset::Entries;
+    for (uint32_t i = 0; i < classCount; ++i) {
+        if (at + 20 > length) return 3065;
+        const uint8_t* sections[5];
+        uint32_t lengths[5];
+        uint64_t next = at + 20;
+        for (int k = 0; k < 5; ++k) {
+            lengths[k] = le::getU32(bytes + at + 4 * k);
+            sections[k] = bytes + next;
+            next += lengths[k];
+        }
+        if (next > length) return 3065;
+        if (int rc = manager->addMaps(user, sections, lengths); rc != 0) return rc;
+        at = next;
+    }
+    return 0;
+}
+
+int RecoveryMgr::_establishReorgRegion(DbUser* user, const AuditRecord* start,
+                                       RecoveryProgressCallback callback,
+                                       ReorgTrackerState* tracker, bool& replay, bool& endMet) {
+    DbMsgLog& log = _database.getLog();
+    replay = false;
+    endMet = false;
+    const KomLSN startLSN = start->getThisLSN();
+    char text[200];
+    std::snprintf(text, sizeof text, "Establish reorg region - forward scan from (%d,%d) ...",
+                  int(startLSN.number), int(startLSN.offset));
+    log.logMessage("%s", text);
+    _showOperation(text);
+    uint32_t number = startLSN.number;
+    uint32_t offset = startLSN.offset;
+    uint64_t lastSerial = start->getSerialNumber();
+    bool first = true;
+    ReadJournal* journal = nullptr;
+    ReadBufferPool* pool = nullptr;
+    int rc = openScanJournal(_database, number, journal);
+    while (rc == 0) {
+        std::snprintf(text, sizeof text, "Scanning journal %s", journalFileName(number).c_string());
+        log.logMessage("%s", text);
+        _showOperation(text);
+        if (!pool) rc = journal->allocateReadPool(pool);
+        if (rc == 0) rc = journal->attachReadPool(pool);
+        if (rc != 0) break;
+        const uint32_t physicalEnd = journal->getFileSize();
+        const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
+        bool switched = false, decided = false;
+        while (offset < physicalEnd) {
+            AuditRecord* record = nullptr;
+            rc = journal->readForward(pool, record, offset);
+            if (rc == 3130) {
+                fatalAuditSequenceError(offset, __LINE__, &startLSN);
+                break;
+            }
+            if (rc == 3060 || rc == 3065 || rc == 3135) {
+                rc = 0;
+                log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
+                log.logMessage("discontinuity terminates reorg @ %d", int(offset));
+                if (tracker) rc = 3200;
+                decided = true;
+                break;
+            }
+            if (rc != 0) break;
+            const bool serialGap = record->getSyncWord() == AUDIT_SYNC_WORD &&
+                                   !first && record->getSerialNumber() != lastSerial + 1;
+            if (record->isTrailer() || serialGap) {
+                log.logMessage(">> scan terminated at EOF discontinuity @ %d", int(offset));
+                log.logMessage("discontinuity terminates reorg @ %d", int(offset));
+                if (tracker) rc = 3200;
+                decided = true;
+                break;
+            }
+            if (_stopTime && record->getTimestamp() > stopUtc) {
+                log.logMessage(">> scan terminated due to Date/Time criteria met @ %d",
+                               int(offset));
+                log.logMessage("roll forward termination at Date/Time terminates reorg @ %d",
+                               int(offset));
+                decided = true;
+                break;
+            }
+            first = false;
+            lastSerial = record->getSerialNumber();
+            const KomLSN at = record->getThisLSN();
+            if (record->getType() == LOG_CONTROL && record->getSubtype() == CTL_AUDIT_SWITCH) {
+                switched = true;
+                break;
+            }
+            if (record->getType() == LOG_REORG) {
+                const uint8_t subtype = record->getSubtype();
+                if (subtype == REORG_ADD_MAPS) {
+                    rc = _redoAddMaps(user, record);
+                    if (rc != 0) break;
+                } else if (subtype == REORG_INSTALL_FILES) {
+                    log.logMessage("Install files @ (%d,%d) permits reorg.  See reorg.log for "
+                                   "reorg related messages",
+                                   int(at.number), int(at.offset));
+                    replay = true;
+                    decided = true;
+                    break;
+                } else if (subtype == REORG_END_REORG) {
+                    const bool abort = record->bytes()[ReorgRecordLength] != 0;
+                    log.logMessage("End Reorg with%s abort @ (%d,%d) terminates reorg",
+                                   abort ? "" : "out", int(at.number), int(at.offset));
+                    if (!abort) {
+                        log.logMessage("*** Error - End Reorg with abort expected in this "
+                                       "context");
+                        log.logMessage("End Reorg abort forced to true");
+                    }
+                    endMet = true;
+                    decided = true;
+                    break;
+                }
+            }
+            offset = record->getNextLSN().offset;
+        }
+        if (rc != 0 || decided) break;
+        if (!switched) {
+            log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
+            log.logMessage("discontinuity terminates reorg @ %d", int(offset));
+            break;
+        }
+        if (_endJournal != 0 && number == _endJournal) {
+            log.logMessage(">> scan terminated due to End Journal criteria met @ %d", int(offset));
+            log.logMessage("roll forward termination at End Journal terminates reorg @ %d",
+                           int(offset));
+            break;
+        }
+        // The next journal of the region.
+        const bool linked = journal->getNextNumber() != 0;
+        const uint32_t next =
+            linked ? journal->getNextNumber() : Auditor::nextJournalNumber(number);
+        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
+        closeScanJournal(journal, pool);
+        for (;;) {
+            rc = openScanJournal(_database, next, journal);
+            if (rc == 0 && nextCreate != 0 && journal->getCreateTime() != nextCreate) {
+                closeScanJournal(journal, pool);
+                rc = 3014;
+            }
+            if (rc == 0) break;
+            if (rc == 3125) {
+                log.logMessage("Required transaction journal missing: %s",
+                               journalFileName(next).c_string());
+            } else {
+                char message[KomMessageTextSize];
+                log.logMessage("Error - %s (%d) opening journal %s",
+                               messageText(rc, message, sizeof message), rc,
+                               journalFileName(next).c_string());
+            }
+            if (!callback) break;
+            _progressInfo = RecoveryProgressInfo{};
+            _progressInfo.locating = 1;
+            _progressInfo.reorgScan = 1;
+            _setProgressText(_progressInfo.operation, "Locating");
+            _setProgressText(_progressInfo.journal, journalFileName(next).c_string());
+            if (!callback(&_progressInfo) || _progressInfo.answer == 0) {
+                rc = 3051;
+                break;
+            }
+        }
+        _progressInfo = RecoveryProgressInfo{};
+        _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+        if (rc != 0) break;
+        number = next;
+        offset = FirstRecordOffset;
+    }
+    closeScanJournal(journal, pool);
+    return rc;
+}
+
+int RecoveryMgr::_redoReorg(DbUser* user, const AuditRecord* record,
+                            RecoveryProgressCallback callback, ReorgTrackerState* tracker) {
+    DbMsgLog& log = _database.getLog();
+    const uint8_t subtype = record->getSubtype();
+    const KomLSN lsn = record->getThisLSN();
+    const uint8_t* bytes = record->bytes();
+    if (!_replayedReorg && !_reorgSkipped && subtype != REORG_START_REORG &&
+        subtype != REORG_END_REORG && subtype != REORG_START && subtype != REORG_END &&
+        subtype != REORG_INSTALL_FILES && subtype != REORG_RPS_MAPPING_CHECK) {
+        log.logFailure("_REDO_ProcessReorg", "No Database Reorg Manager:", 3102);
+        return 3102;
+    }
+    // A checkpoint at this record (the replay's progress survives a crash).
+    auto checkpointHere = [&]() {
+        ReadJournal* listed = _listedJournal(_currentJournalNumber);
+        _database.checkpointAt(_currentJournalNumber, lsn.offset,
+                               listed ? listed->getCreateTime() : 0, _highestTranId,
+                               _farthestBackOfTable(), record->getSerialNumber());
+    };
+    int rc = 0;
+    switch (subtype) {
+    case REORG_END_REORG: {
+        const bool abort = record->getLength() > ReorgRecordLength && bytes[ReorgRecordLength];
+        log.logMessage("<<Replay EndReorg>>: abort=%s, LSN=(%d,%d)", abort ? "true" : "false",
+                       int(lsn.number), int(lsn.offset));
+        if (_replayedReorg) {
+            if (abort) rc = _replayedReorg->validateFiles(user);
+            if (rc == 0) rc = _database.endReorg();
+            _replayedReorg = nullptr;
+        } else if (_database.getControlFile() &&
+                   _database.getControlFile()->getHeader().u8(ControlHeader::OffReorgStatus)) {
+            rc = abort ? _database.windUpReorg() : _database.endReorg();
+        }
+        _reorgSkipped = false;
+        _reorgFlags[0] = _reorgFlags[1] = 0;
+        if (rc != 0) return rc;
+        if (tracker) {
+            tracker->reorgActive = 0;
+            trackerEvent(tracker, 1, _currentJournalNumber, lsn.offset);
+        } else {
+            checkpointHere();
+        }
+        return 0;
+    }
+    case REORG_START_REORG: {
+        if (_replayedReorg) {
+            rc = _database.endReorg();
+            _replayedReorg = nullptr;
+            if (rc != 0) return rc;
+        }
+        _reorgSkipped = false;
+        _reorgFlags[0] = _reorgFlags[1] = 0;
+        if (record->getLength() < StartReorgHeaderLength) return 3065;
+        const bool resume = _database.getControlFile() &&
+                            _database.getControlFile()->getHeader().u8(
+                                ControlHeader::OffReorgStatus) != 0;
+        const bool asynchronous = bytes[StartReorgOffset::Restart] != 0;
+        rc = _database.startReorg(asynchronous, resume, true);
+        if (rc != 0) return rc;
+        _replayedReorg = _database.getReorgMgr();
+        _reorgFlags[0] = bytes[StartReorgOffset::Reorganise];
+        _reorgFlags[1] = bytes[StartReorgOffset::Restart];
+        uint32_t count = le::getU32(bytes + StartReorgOffset::FileCount);
+        const uint32_t room =
+            (record->getLength() - StartReorgHeaderLength) / ReorgFileEntry::Length;
+        if (count > room) return 3065;
+        for (uint32_t i = 0; i < count; ++i) {
+            rc = _replayedReorg->addFile(ReorgFileEntry::decode(
+                bytes + StartReorgOffset::Entries + i * ReorgFileEntry::Length));
+            if (rc != 0) return rc;
+        }
+        if (tracker) {
+            tracker->reorgActive = 1;
+            tracker->filesToSynchronise = count;
+            trackerEvent(tracker, 2, _currentJournalNumber, lsn.offset);
+        }
+        bool replay = false, endMet = false;
+        rc = _establishReorgRegion(user, record, callback, tracker, replay, endMet);
+        if (rc != 0) return rc;
+        if (!replay) {
+            _reorgSkipped = true;
+            if (!endMet) {
+                rc = _database.endReorg();
+                _replayedReorg = nullptr;
+                _reorgFlags[0] = _reorgFlags[1] = 0;
+                if (tracker) {
+                    tracker->reorgActive = 0;
+                    trackerEvent(tracker, 1, _currentJournalNumber, lsn.offset);
+                }
+            }
+            return rc;
+        }
+        if (tracker)
+            trackerEvent(tracker, 3, _currentJournalNumber, lsn.offset);
+        else
+            checkpointHere();
+        return 0;
+    }
+    case REORG_REORG_FILES:
+        if (_reorgSkipped || !_replayedReorg) return 0;
+        if (tracker) trackerEvent(tracker, 4, _currentJournalNumber, lsn.offset);
+        if (_reorgFlags[1]) {
+            log.logMessage("Initiating asynchronous reorg");
+            return _replayedReorg->startAsynchronousReorg();
+        }
+        log.logMessage("Performing synchronous reorg");
+        return _replayedReorg->processFiles();
+    case REORG_SYNC_FILE_OLD:
+    case REORG_SYNC_FILE: {
+        if (_reorgSkipped || !_replayedReorg) return 0;
+        const bool current = subtype == REORG_SYNC_FILE;
+        if (record->getLength() < (current ? SyncFileRecordLength : SyncFileOldRecordLength))
+            return 3065;
+        const uint32_t fileNumber = le::getU32(bytes + ReorgRecordLength);
+        const uint32_t value1 = current ? le::getU32(bytes + ReorgRecordLength + 4) : 0;
+        const uint32_t value2 = current ? le::getU32(bytes + ReorgRecordLength + 8) : 0;
+        rc = _replayedReorg->synchroniseFile(fileNumber, value1, value2, lsn, tracker != nullptr);
+        if (rc == 0 && tracker && tracker->filesToSynchronise > 0 &&
+            --tracker->filesToSynchronise == 0) {
+            log.logMessage("Waiting for asynchronous file reorgs to complete");
+            rc = _replayedReorg->waitForAsynchronousReorgs();
+        }
+        return rc;
+    }
+    case REORG_INSTALL_FILES:
+        if (_reorgSkipped) return 0;
+        if (_replayedReorg) {
+            if (_reorgFlags[1] && !tracker) {
+                log.logMessage("Waiting for asynchronous reorg to complete");
+                rc = _replayedReorg->waitForAsynchronousReorgs();
+                if (rc != 0) return rc;
+            }
+            log.logMessage("Instantiating files");
+            rc = _replayedReorg->instantiateFiles(user, lsn);
+            if (rc != 0) return rc;
+            if (tracker)
+                trackerEvent(tracker, 5, _currentJournalNumber, lsn.offset);
+            else
+                checkpointHere();
+            return 0;
+        }
+        log.logMessage("Reorg restarting after file instantiation");
+        if (tracker) trackerEvent(tracker, 5, _currentJournalNumber, lsn.offset);
+        return 0;
+    default: // 'Q' (applied by the region scan), 'V', 'W', 'X'
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+int RecoveryMgr::_rollForwardRecord(DbUser* user, const AuditRecord* record,
+                                    RecoveryProgressCallback callback, bool& databaseClose) {
+    switch (record->getType()) {
+    case LOG_UPDATE:
+    case LOG_COMPENSATION:
+        return _redoUpdateRecord(record);
+    case LOG_CONTROL: {
+        const uint8_t subtype = record->getSubtype();
+        int rc = _redoControlRecord(record);
+        if (subtype == CTL_TRAN_COMMIT)
+            _lastCommitBias = _currentJournal ? _currentJournal->getUTCBias() : 0;
+        else
+            databaseClose = subtype == CTL_DB_CLOSE;
+        return rc;
+    }
+    case LOG_MISC:
+        if (record->getSubtype() == MISC_EMBEDDED_FILE_CHUNK ||
+            record->getSubtype() == MISC_EMBEDDED_FILE_MD5)
+            return _recreateEmbeddedFile(record);
+        return _redoMiscRecord(record);
+    case LOG_REORG:
+        return _redoReorg(user, record, callback, nullptr);
+    case LOG_EVENT:
+    case LOG_SDS:
+    case LOG_CUSTOM:
+        return 0;
+    case LOG_TRANINFO:
+        _tranInfoSeen = true;
+        _tranInfoStep(record);
+        return 0;
+    default:
+        KOS_ASSERT_MSG("invalid audit record type", false);
+        return 3065;
+    }
+}
+
+int RecoveryMgr::_rollForward(uint32_t startOffset, RecoveryProgressCallback callback,
+                              bool toDateTime, uint64_t stopTime, bool toJournal,
+                              uint32_t endJournal, bool undoSuppressed, bool restartTime) {
+    DbMsgLog& log = _database.getLog();
+    char text[200];
+    _progressInfo = RecoveryProgressInfo{};
+    _stopTime = toDateTime ? stopTime : 0;
+    _endJournal = toJournal ? endJournal : 0;
+    _undoSuppressed = undoSuppressed;
+    _unresolvedTransactions = false;
+    _continuedInNewJournal = false;
+    _journalsProcessed = 0;
+    _reorgSkipped = false;
+    _replayedReorg = nullptr;
+    _reorgFlags[0] = _reorgFlags[1] = 0;
+    _transactions.clear();
+    _endedTransactions.clear();
+    _embeddedPath.clear();
+    _embeddedOffset = 0;
+    _committedCount = _backedOut = _previouslyAborted = _recordsProcessed = 0;
+    _lastCommitTimestamp = _lastTimestamp = 0;
+    _commitSeen = false;
+    _highestTranId = 0;
+    _firstErrorTime = 0;
+    setFatalJournalError(false);
+
+    _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+    _showOperation("Processing journal(s)...");
+    if (!_askProgress(callback)) return 3051;
+    if (!_currentJournal) return 3125;
+    DbUser* user = nullptr;
+    int rc = _database.createDbUser("Recovery", 0, true, user);
+    if (rc != 0) return rc;
+    ReadBufferPool* pool = nullptr;
+    rc = _currentJournal->allocateReadPool(pool);
+    if (rc != 0) {
+        delete user;
+        return rc;
+    }
+    uint32_t offset = std::max(startOffset, FirstRecordOffset);
+    _recoveryStartLSN = KomLSN(_currentJournalNumber, offset);
+    _lastSerialNumber = 0;
+    _tranInfoSeen = false;
+    _lastTranInfoLSN = KomLSN();
+
+    bool stoppedByCriteria = false; // the stop time was met
+    bool finished = false;          // no further journal is read
+    bool databaseClose = false;
+    uint32_t validOffset = 0;       // the last record applied
+    uint32_t validBeforeSwitch = 0; // the one before a switch record
+    uint32_t switchOffset = 0;      // the switch record's own offset
+    uint64_t previousTimestamp = 0;
+    // Backs a switch record out of the recovered end (kept in the journal).
+    auto backOffSwitch = [&]() {
+        _auditSwitchSeen = false;
+        if (databaseClose || switchOffset == 0) return;
+        validOffset = validBeforeSwitch;
+        _logicalEnd = switchOffset;
+        _lastTimestamp = previousTimestamp;
+        if (_lastSerialNumber > 0) --_lastSerialNumber;
+        _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
+    };
+
+    for (;;) {
+        ReadJournal* journal = _currentJournal;
+        if (journal->getFileFlags() & JournalFile::Discontinuity) {
+            log.logMessage("<<DISALLOWED>> Attempt to roll forward through Discontinuity journal");
+            log.logMessage("<<DISALLOWED>> An earlier, complete version of %s existed",
+                           _currentJournalName.c_string());
+            rc = 3097;
+            break;
+        }
+        _setProgressText(_progressInfo.journal, _currentJournalName.c_string());
+        if (!_askProgress(callback)) {
+            rc = 3051;
+            break;
+        }
+        _auditSwitchSeen = false;
+        databaseClose = false;
+        switchOffset = 0;
+        std::snprintf(text, sizeof text, "Processing journal %s", _currentJournalName.c_string());
+        log.logMessage("%s", text);
+        _showOperation(text);
+        const uint32_t physicalEnd = journal->getFileSize();
+        log.logMessage("journal physical end of file = %d", int(physicalEnd));
+        rc = journal->attachReadPool(pool);
+        if (rc != 0) break;
+        const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
+        ++_journalsProcessed;
+
+        const uint32_t spanStart = offset;
+        uint32_t lastPercent = ~0u;
+        uint32_t shown = 0;
+        _logicalEnd = offset;
+        while (offset < physicalEnd) {
+            if (callback) {
+                const uint32_t percent =
+                    uint32_t(uint64_t(offset - spanStart) * 100 / (physicalEnd - spanStart));
+                if (percent != lastPercent) {
+                    lastPercent = percent;
+                    std::snprintf(_progressInfo.progress, sizeof _progressInfo.progress, "%lu%%",
+                                  (unsigned long)percent);
+                    if (!callback(&_progressInfo)) {
+                        rc = 3051;
+                        break;
+                    }
+                }
+            }
+            AuditRecord* record = nullptr;
+            bool ended = false;
+            rc = _readForwardInPass(journal, pool, record, offset, validOffset, physicalEnd, ended);
+            if (ended || rc != 0) break;
+            if (_isEndOfAudit(record, offset)) {
+                _logicalEnd = offset;
+                // After a close, and after a restart recovery's close, the
+                // next journal goes on.
+                uint32_t successor = 0;
+                uint64_t successorCreate = 0;
+                if (databaseClose) {
+                    _auditSwitchSeen = true;
+                } else if (record->isTrailer() &&
+                           _successorAfterRecovery(journal, successor, successorCreate)) {
+                    log.logMessage("journal %s was closed after a restart recovery: continued "
+                                   "in %s",
+                                   _currentJournalName.c_string(),
+                                   journalFileName(successor).c_string());
+                    _auditSwitchSeen = true;
+                }
+                if (!record->isTrailer()) {
+                    rc = _checkSequenceException(offset, validOffset);
+                    if (rc == 0 && !databaseClose) finished = true;
+                }
+                break;
+            }
+            if (_stopTime && record->getTimestamp() > stopUtc) {
+                log.logMessage(">> scan terminated due to Date/Time criteria met @ %d",
+                               int(offset));
+                _logicalEnd = offset;
+                stoppedByCriteria = true;
+                finished = true;
+                break;
+            }
+            ++_recordsProcessed;
+            previousTimestamp = _lastTimestamp;
+            _lastSerialNumber = record->getSerialNumber();
+            _lastTimestamp = record->getTimestamp();
+            crashPoint(crashpoint::Recovery); // crash tests
+            rc = _rollForwardRecord(user, record, callback, databaseClose);
+            if (rc != 0) break;
+            if (_auditSwitchSeen) {
+                validBeforeSwitch = validOffset;
+                switchOffset = offset;
+                _logicalEnd = record->getNextLSN().offset;
+                break;
+            }
+            validOffset = offset;
+            offset = record->getNextLSN().offset;
+            _logicalEnd = offset;
+            _moveProgress(offset - spanStart, physicalEnd - spanStart, shown, 6);
+        }
+        journal->detachReadPool(pool);
+        if (rc != 0) break;
+        _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
+        if (stoppedByCriteria || finished) break;
+
+        // The normal end of this journal.
+        if (callback) {
+            _setProgressText(_progressInfo.progress, "100%");
+            if (!callback(&_progressInfo)) {
+                rc = 3051;
+                break;
+            }
+        }
+        _showProgress(100);
+        if (databaseClose) log.logMessage("database close encountered at end of file");
+        const bool atEndJournal = _endJournal != 0 && _currentJournalNumber == _endJournal;
+        if (atEndJournal && _auditSwitchSeen) backOffSwitch();
+        log.logMessage("journal actual end of file = %d", int(_logicalEnd));
+        _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
+        if (!_auditSwitchSeen || atEndJournal) break;
+
+        // On in the journal this one switched to.
+        // Without the header's link (a cut between it and the switch record)
+        // the following number, any create time.
+        const bool linked = journal->getNextNumber() != 0;
+        const uint32_t next = linked ? journal->getNextNumber()
+                                     : Auditor::nextJournalNumber(_currentJournalNumber);
+        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
+        const uint32_t from = _currentJournalNumber;
+        _currentJournalNumber = next;
+        rc = _openJournal(next, nextCreate, 0, true);
+        if (rc == 3097) rc = 0;
+        if (rc == 3125) {
+            if (databaseClose) {
+                _currentJournalNumber = from;
+                _currentJournal = _listedJournal(from);
+                _currentJournalName = journalFileName(from);
+                rc = 0;
+                break;
+            }
+            if (!toJournal || endJournal != 0) {
+                if (!callback) {
+                    log.logMessage("Required transaction journal missing: %s",
+                                   journalFileName(next).c_string());
+                } else {
+                    rc = _locateJournal(next, nextCreate, callback);
+                    _progressInfo = RecoveryProgressInfo{};
+                    _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+                }
+                if (rc == 2) {
+                    // Stop here: the switch stays pending.
+                    _currentJournalNumber = from;
+                    _currentJournal = _listedJournal(from);
+                    _currentJournalName = journalFileName(from);
+                    rc = 0;
+                    break;
+                }
+            } else {
+                _currentJournalNumber = from;
+                _currentJournal = _listedJournal(from);
+                _currentJournalName = journalFileName(from);
+                if (!undoSuppressed) backOffSwitch();
+                rc = 0;
+                break;
+            }
+        }
+        if (rc != 0) break;
+        pool->reset();
+        offset = FirstRecordOffset;
+        validOffset = 0;
+    }
+    const bool switchPending = rc == 0 && _auditSwitchSeen;
+
+    // Finishing.
+    if (rc == 0 && _database.getControlFile() &&
+        _database.getControlFile()->getHeader().u8(ControlHeader::OffReorgStatus) != 0)
+        rc = 3047;
+    ReadBufferPool::deallocate(pool);
+    pool = nullptr;
+    if (rc == 0 && _currentJournal && _auditor &&
+        _currentJournal->getFileSize() < _currentJournal->getEndOfFile())
+        _auditor->setTruncatedEof(_logicalEnd);
+    if (rc == 0 && !undoSuppressed) {
+        if (!_auditor) rc = 3002;
+        WriteJournal* writer = _auditor ? _auditor->getWriteJournal() : nullptr;
+        if (rc == 0 && (!writer || !writer->isOpen()))
+            rc = _auditor->openJournal(_currentJournalNumber, false, true);
+        if (rc == 0)
+            rc = _auditor->setJournalEnd(_lastSerialNumber, _lastTimestamp, _logicalEnd,
+                                         validOffset);
+        if (rc == 0) _auditor->setEnabled(true);
+    }
+    if (rc == 0 && !switchPending && !_tranInfoSeen && _database.getControlFile()) {
+        const KomLSN farthest =
+            _database.getControlFile()->getHeader().lsn(ControlHeader::OffFarthestBack);
+        if (!farthest.isNull() && farthest != KomLSN::greatest() &&
+            farthest.number != _currentJournalNumber) {
+            _setProgressText(_progressInfo.operation, "Reconstructing transaction table...");
+            _progressInfo.progress[0] = '\0';
+            if (!_askProgress(callback)) {
+                rc = 3051;
+            } else {
+                _transactions.clear();
+                rc = _reconstructTransactionTable(farthest);
+            }
+        }
+    }
+    if (rc == 0 && !switchPending && _transactions.size() > 0 && !undoSuppressed) {
+        if (stoppedByCriteria) log.logMessage("journal actual end of file = %d", int(_logicalEnd));
+        log.logMessage("performing undo to back out non committed transactions");
+        _setProgressText(_progressInfo.operation, "Performing undo recovery...");
+        _progressInfo.progress[0] = '\0';
+        _showOperation("Performing undo recovery...");
+        if (!_askProgress(callback)) {
+            rc = 3051;
+        } else {
+            DbUser* undoer = nullptr;
+            rc = _database.createDbUser("Recovery", 0, true, undoer);
+            if (rc == 0) {
+                undoer->setFlag(DbUser::Undoing, true);
+                undoer->setFlag(DbUser::Audit, true);
+                rc = _undoPass(undoer);
+                delete undoer;
+            }
+        }
+    } else if (rc == 0 && !undoSuppressed) {
+        _backedOut = 0;
+    }
+    if (rc == 0) {
+        const uint64_t live = _transactions.size();
+        if (_recordsProcessed > 0) {
+            char when[40];
+            const int bias = _currentJournal ? _currentJournal->getUTCBias() : 0;
+            if (_commitSeen)
+                log.logMessage("Timestamp of last commit record: %s",
+                               formatLocal(toLocal(_lastCommitTimestamp, _lastCommitBias), when,
+                                           sizeof when, true));
+            log.logMessage("Timestamp of last journal record: %s",
+                           formatLocal(toLocal(_lastTimestamp, bias), when, sizeof when, true));
+        }
+        log.logMessage("%lu\trecovery journals processed", (unsigned long)_journalsProcessed);
+        log.logMessage("%lu\tjournal records processed", (unsigned long)_recordsProcessed);
+        log.logMessage("%lu\tcommitted transactions recovered", (unsigned long)_committedCount);
+        if (!undoSuppressed)
+            log.logMessage("%lu\tuncommitted transactions backed out", (unsigned long)_backedOut);
+        else
+            log.logMessage("%lu\tuncommitted transactions not backed out (undo disabled)",
+                           (unsigned long)live);
+        _unresolvedTransactions = live > 0;
+    }
+    if (rc == 0 && !undoSuppressed) {
+        if (WriteJournal* writer = _auditor->getWriteJournal()) rc = writer->flush();
+        if (rc == 0 && !switchPending && (toDateTime || toJournal)) {
+            // Later journals hold a history this database no longer has.
+            rc = _database.switchJournal(SwitchForced, 0);
+        } else if (rc == 0 && switchPending && !restartTime) {
+            // Auditing goes on in the next journal number.
+            _continuedInNewJournal = true;
+            rc = _auditor->switchJournal(false, false, 0);
+            if (rc == 0 && _database.getControlFile()) {
+                const uint32_t number = _auditor->getCurrentJournalNumber();
+                WriteJournal* writer = _auditor->getWriteJournal();
+                ControlFile* control = _database.getControlFile();
+                KomLSN start = _farthestBackOfTable();
+                if (start == KomLSN::greatest()) start = KomLSN(number, FirstRecordOffset);
+                ControlCheckpointInfo info;
+                info.checkpoint = KomLSN(number, FirstRecordOffset);
+                info.restartRecovery = start;
+                info.restartJournalCreateTime = writer ? writer->getCreateTime() : 0;
+                info.farthestBack = start;
+                info.farthestBackCreateTime = info.restartJournalCreateTime;
+                info.highestTransaction =
+                    std::max(_highestTranId, _database.getTransactionIdCounter());
+                rc = control->saveCheckpointInfo(info);
+            }
+        }
+    } else if (rc == 0 && undoSuppressed) {
+        if (!_lastTranInfoLSN.isNull()) {
+            ReadJournal* listed = _listedJournal(_lastTranInfoLSN.number);
+            _database.checkpointAt(_lastTranInfoLSN.number, _lastTranInfoLSN.offset,
+                                   listed ? listed->getCreateTime() : 0, _highestTranId,
+                                   _farthestBackOfTable(), _lastSerialNumber);
+        }
+        _transactions.clear();
+    }
+    if (rc != 0) _noteFirstError();
+    delete user;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The recovery driver's roll-forward at the open
+
+int RecoveryMgr::rollForwardAtOpen(const RollForwardRequest& request) {
+    Database& db = _database;
+    ControlHeader header;
+    int rc = _prepareAtOpen(header);
+    if (rc == 0) rc = _restoreTornWrites();
+    if (rc != 0) return rc;
+    const KomLSN current = header.lsn(ControlHeader::OffCurrentJournal);
+    const bool openCopy = header.u32(ControlHeader::OffOpenFlag) == 1;
+    KomLSN start = header.lsn(ControlHeader::OffRestartRecovery);
+    _transactions.clear();
+    _endedTransactions.clear();
+    if (openCopy && !start.isNull()) {
+        // A copy taken while the database ran: from its last checkpoint.
+        const KomLSN checkpoint = header.lsn(ControlHeader::OffLastCheckpoint);
+        if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
+        rc = backupRecovery(nullptr, header.u64(ControlHeader::OffRestartJournalCreateTime),
+                            start.number, start.offset,
+                            checkpoint.isNull() ? start.number : checkpoint.number,
+                            checkpoint.isNull() ? start.offset : checkpoint.offset,
+                            request.callback, request.toDateTime, request.stopTime,
+                            request.toJournal, request.endJournal, request.undoSuppressed, false,
+                            false);
+    } else {
+        // A copy of a closed database: from its close record.
+        start = current.isNull() ? KomLSN(1, FirstRecordOffset) : current;
+        if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
+        rc = rollForwardRecovery(start.number, start.offset,
+                                 header.u64(ControlHeader::OffCurrentJournalCreateTime),
+                                 !openCopy && !current.isNull(), request.callback,
+                                 request.toDateTime, request.stopTime, request.toJournal,
+                                 request.endJournal, request.undoSuppressed);
+    }
+    return _finishAtOpen(header, rc, false);
+}
+
+int Database::rollForwardAtOpen() {
+    const RollForwardRequest& request = *_rollForwardRequest;
+    RecoveryMgr* recovery = getRecoveryMgr();
+    if (!recovery) {
+        _log.logMessage("*** ERROR *** roll-forward recovery is not available: database not "
+                        "opened");
+        return 3023;
+    }
+    const uint32_t started = kosGetTickCount();
+    const ControlHeader header = _controlFile->getHeader();
+    const bool openCopy = header.u32(ControlHeader::OffOpenFlag) == 1;
+    _log.logMessage("Initiating %s recovery", openCopy ? "backup" : "roll forward");
+    if (request.toDateTime) {
+        uint64_t local = 0;
+        char when[40];
+        kosKelpToKosTime(request.stopTime, local);
+        _log.logMessage("Roll Forward to date-time: %s", formatLocal(local, when, sizeof when, true));
+    }
+    if (request.toJournal)
+        _log.logMessage("Roll Forward to journal: %s",
+                        request.endJournal ? journalFileName(request.endJournal).c_string()
+                                           : "(last)");
+    if (request.undoSuppressed) {
+        // Transactions left open would be seen by the users of the opened
+        // database: only a synchronised secondary's replay goes on from there.
+        _log.logMessage("Recovery UNDO suppressed");
+        _log.logMessage("*** ERROR *** a roll-forward without undo leaves transactions open: "
+                        "database not opened");
+        return 3023;
+    }
+    setInRecovery(true);
+    int rc = recovery->rollForwardAtOpen(request);
+    setInRecovery(false);
+    if (rc != 0) return rc;
+    if (_auditor) queueJob(DbWorkerJob::make(DbJobCloseActions, ThreadPriorityNormal, 0,
+                                             _auditor->getCurrentJournalNumber()));
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.3f s", double(kosGetTickCount() - started) / 1000);
+    _log.logMessage("Database recovery complete - %s", elapsed);
+    return 0;
+}
+
+} // namespace zev
