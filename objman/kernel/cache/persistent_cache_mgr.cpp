@@ -89,28 +89,24 @@ bool PersistentCacheMgr::hasTransactionBufferOfClass(ProcessAgent* pa, uint16_t 
 
 // ---- transaction notices --------------------------------------------------------------------
 
-int PersistentCacheMgr::noteTransactionBegin(ProcessAgent* pa) {
+int PersistentCacheMgr::countTransactionNotice(ProcessAgent* pa, uint32_t& counter) {
     CacheMutexGuard guard(_mutex);
-    ++transactionsBegun;
+    ++counter;
     pa->persistentOverflow = 0;
     pa->persistentStubReleased = 0;
     return 0;
+}
+
+int PersistentCacheMgr::noteTransactionBegin(ProcessAgent* pa) {
+    return countTransactionNotice(pa, transactionsBegun);
 }
 
 int PersistentCacheMgr::noteTransactionCommit(ProcessAgent* pa) {
-    CacheMutexGuard guard(_mutex);
-    ++transactionsCommitted;
-    pa->persistentOverflow = 0;
-    pa->persistentStubReleased = 0;
-    return 0;
+    return countTransactionNotice(pa, transactionsCommitted);
 }
 
 int PersistentCacheMgr::noteTransactionAbort(ProcessAgent* pa) {
-    CacheMutexGuard guard(_mutex);
-    ++transactionsAborted;
-    pa->persistentOverflow = 0;
-    pa->persistentStubReleased = 0;
-    return 0;
+    return countTransactionNotice(pa, transactionsAborted);
 }
 
 // ---- swapping during the transaction ------------------------------------------------------

@@ -54,6 +54,9 @@ public:
     bool hasTransactionBufferOfClass(ProcessAgent* pa, uint16_t classNo);
 
 private:
+    // Counts a transaction notice and clears the process's overflow and
+    // released-stub flags, under the cache mutex.
+    int countTransactionNotice(ProcessAgent* pa, uint32_t& counter);
     // The early write of a modified private buffer (swap or release):
     // counted, the overflow flag set, the public copy marked superseded.
     int writeEarly(CacheBuffer* buffer, ProcessAgent* pa);
