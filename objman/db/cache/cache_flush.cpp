@@ -9,7 +9,7 @@
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
 #include "cache/double_write.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "files/indexed_file.h"
 #include "kos_assert.h"
 #include "kos_config.h"

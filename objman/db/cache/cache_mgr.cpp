@@ -11,7 +11,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/double_write.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "files/indexed_file.h"
 #include "journal/auditor.h"
 #include "kos_assert.h"
@@ -98,8 +98,8 @@ DirectBuffer* CacheMgr::getThreadDirectBuffer() {
     return threadDirectBuffer.get();
 }
 
-CacheMgr::CacheMgr(Database* database, CacheJournal* journal)
-    : _database(database), _journal(journal) {}
+CacheMgr::CacheMgr(EngineContext* context, CacheJournal* journal)
+    : _context(context), _journal(journal) {}
 
 CacheMgr::~CacheMgr() {
     stopThreads();
@@ -120,11 +120,11 @@ CacheMgr::~CacheMgr() {
 }
 
 DbMsgLog& CacheMgr::log() {
-    return _database ? _database->getLog() : ZevLog;
+    return contextLog(_context);
 }
 
 void CacheMgr::fatal(const char* operation, int error, int line) {
-    if (_database) _database->fatalError(operation, error, line);
+    if (_context) _context->fatalError(operation, error, line);
     ZevLog.logMessage("*** FATAL *** database %s error - %s (%d), line: %d", "<none>", operation,
                       error, line);
     terminateProcess(true);

@@ -47,7 +47,7 @@ class XHeap;
 
 namespace zev {
 
-class Database;
+class EngineContext;
 class DbMsgLog;
 class DoubleWrite;
 class DbUser;
@@ -142,7 +142,8 @@ public:
     static constexpr uint32_t BackgroundBatch = 500;
     static constexpr uint16_t LockFileNumber = 12;
 
-    CacheMgr(Database* database, CacheJournal* journal);
+    // context null: the engine log; a fatal error still ends the process.
+    CacheMgr(EngineContext* context, CacheJournal* journal);
     virtual ~CacheMgr();
     CacheMgr(const CacheMgr&) = delete;
     CacheMgr& operator=(const CacheMgr&) = delete;
@@ -364,7 +365,7 @@ private:
     XHeap* _indexHeap = nullptr;
     std::vector<DbBuffer*> _hashTable;
     uint32_t _bucketCount = 0;
-    Database* _database = nullptr;
+    EngineContext* _context = nullptr;
     DbBuffer* _pLRUBottom = nullptr;
     DbBuffer* _pLRUTop = nullptr;
     IndexedFile* _owner = nullptr;

@@ -12,7 +12,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "files/indexed_file.h"
 #include "journal/transaction_table.h"
 #include "kos_assert.h"

@@ -38,7 +38,6 @@ const char* journalSwitchReasonText(uint32_t reason) {
     }
 }
 
-DbJournalService::~DbJournalService() = default;
 
 Database::Database() : _roleChangeCallback(noRoleChange) {
     DbMsgLog::allocateTLSForLog();
@@ -285,13 +284,10 @@ void Database::fatalError(const char* operation, int error, int line) {
     terminateProcess(true);
 }
 
-void terminateProcess(bool dump) {
-    // [FaultHandling] SuppressProcessDump turns process dumps off here too.
-    if (dump && !getIniFileBooleanParam(getIniFileName(), "FaultHandling", "SuppressProcessDump",
-                                        false, false))
-        kosProcessDump(ProcessDumpFullMemory);
-    ZevLog.logMessage("*** Terminating process now ....... ");
-    kosKillProcess();
+
+void Database::setCollBlockDeltaAuditing(bool on) {
+    bool was = _collBlockDeltaAuditing.exchange(on, std::memory_order_acq_rel);
+    if (was && !on) _log.logMessage("<<Coll Block Delta auditing disabled>>");
 }
 
 } // namespace zev

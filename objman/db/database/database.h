@@ -23,11 +23,13 @@
 
 #include "atomic_counter.h"
 #include "base/db_msg_log.h"
-#include "database/db_config.h"
+#include "base/engine_context.h"
+#include "base/db_config.h"
 #include "database/db_engine.h"
 #include "database/db_file_table.h"
-#include "database/db_job_queue.h"
+#include "base/db_job_queue.h"
 #include "database/object_mgr.h"
+#include "journal/journal_service.h"
 #include "db_user.h"
 #include "event.h"
 #include "kelp_string.h"
@@ -63,21 +65,9 @@ enum DbOpenFlags : uint32_t {
     DbOpenIniBesideDatabase = 0x1000, // the ini file is <database path>Kelp.ini
 };
 
-// Reasons of a journal switch.
-enum JournalSwitchReason : uint32_t {
-    SwitchInterval = 0,
-    SwitchSize = 1,
-    SwitchForced = 2,
-    SwitchUserForced = 3,
-};
 // "[interval]", "[size]", "[forced]", "[user forced]", else "[unknown]".
 KOS_EXPORT const char* journalSwitchReasonText(uint32_t reason);
 
-// What the database's journal jobs need of the journal's owner (the
-// auditor): registered with Database::setJournalService, not owned. Until
-// one is registered, journal switches and spare-journal jobs do nothing.
-// Called on the worker thread (and by forced switches on the caller's); the
-// switch operations under the database's journal-switch lock.
 class BTreeJournal;
 class CacheMgr;
 class DoubleWrite;
@@ -96,35 +86,13 @@ class ObjectStateMgr;
 struct KomDbLock;
 struct KomDbLockList;
 
-class KOS_EXPORT DbJournalService {
-public:
-    virtual ~DbJournalService();
-    // Whether a journal writer exists (journalling is on).
-    virtual bool hasJournalWriter() = 0;
-    virtual uint32_t currentJournalNumber() = 0;
-    // The current journal's logical end of file, in bytes.
-    virtual uint64_t currentJournalSize() = 0;
-    // The current journal's file name.
-    virtual const char* currentJournalName() = 0;
-    // Ends the current journal with a switch record and continues in the
-    // next; truncate cuts the old file after its trailer. 0 or the error
-    // (the database ends the process on an error).
-    virtual int switchJournal(bool truncate) = 0;
-    // Prepares the spare journal file; failures are the service's to log.
-    virtual void createSpareJournal() = 0;
-    // A checkpoint's journal records: the checkpoint-begin record before
-    // the cache flush, the checkpoint end (live transactions, synced) after
-    // the files are committed. Failures end the process inside the service.
-    virtual void checkpointBegin() {}
-    virtual void checkpointEnd() {}
-};
 
 // Called by the role-change job with the new role (1 primary, 2 secondary).
 using RoleChangeCallback = void (*)(uint32_t role);
 // Called after a journal switch with the finished journal's number.
 using JournalSwitchHook = void (*)(uint32_t journalNumber);
 
-class KOS_EXPORT Database {
+class KOS_EXPORT Database : public EngineContext {
 public:
     KOS_HEAP_OPERATORS(zev::heap())
 
@@ -176,7 +144,7 @@ public:
     int initialiseJobQueue();
     // Puts the job; warns when no worker runs (the job waits for one). 0, or
     // 3018 when the queue cannot grow.
-    int queueJob(const DbWorkerJob& job);
+    int queueJob(const DbWorkerJob& job) override;
     // Starts "DBWorker" (priority High) unless one runs; 3018 when it cannot.
     int startWorker();
     // Stops the worker: the running job finishes, queued jobs stay unrun.
@@ -204,7 +172,7 @@ public:
 
     // Logs "*** FATAL *** database %s error - %s (%d), line: %d" and ends
     // the process with a process dump.
-    [[noreturn]] void fatalError(const char* operation, int error, int line);
+    [[noreturn]] void fatalError(const char* operation, int error, int line) override;
 
     // ---- State read by the engine's parts
 
@@ -216,14 +184,14 @@ public:
     void setDatabaseRole(uint32_t role) { _databaseRole.store(role, std::memory_order_release); }
     bool isReadOnly() const { return _readOnly; }
     bool isUtilityOpen() const { return (_openFlags & DbOpenUtility) != 0; }
-    bool isInRecovery() const { return _inRecovery.load(std::memory_order_acquire); }
+    bool isInRecovery() const override { return _inRecovery.load(std::memory_order_acquire); }
     void setInRecovery(bool on) { _inRecovery.store(on, std::memory_order_release); }
-    uint64_t getDescriptionTimestamp() const { return _descriptionTimestamp; }
+    uint64_t getDescriptionTimestamp() const override { return _descriptionTimestamp; }
     void setDescriptionTimestamp(uint64_t time) { _descriptionTimestamp = time; }
 
     // Directories, each normalised with a final "/" (empty until set).
-    const char* getJournalDirectory() const { return _journalDirectory.c_string(); }
-    const char* getArchiveJournalDirectory() const { return _archiveJournalDirectory.c_string(); }
+    const char* getJournalDirectory() const override { return _journalDirectory.c_string(); }
+    const char* getArchiveJournalDirectory() const override { return _archiveJournalDirectory.c_string(); }
     void setJournalDirectories(const char* current, const char* archive);
     const char* getSystemFileDirectory() const { return _systemFileDirectory.c_string(); }
     const char* getActivityLogDirectory() const { return _activityLogDirectory.c_string(); }
@@ -232,19 +200,22 @@ public:
 
     // File diagnostics: files opened afterwards report their operations.
     void setDiagFileIOCallbacks(KOSDiagFile::Callback basic, KOSDiagDirectFile::Callback direct);
-    bool isDiagnosticFileIO() const { return _diagnosticFileIO; }
-    KOSDiagFile::Callback getDiagFileCallback() const { return _diagFileCallback; }
-    KOSDiagDirectFile::Callback getDiagDirectFileCallback() const { return _diagDirectCallback; }
+    bool isDiagnosticFileIO() const override { return _diagnosticFileIO; }
+    KOSDiagFile::Callback getDiagFileCallback() const override { return _diagFileCallback; }
+    KOSDiagDirectFile::Callback getDiagDirectFileCallback() const override { return _diagDirectCallback; }
 
     // The journal's owner; null for none. Not owned.
     void setJournalService(DbJournalService* service) { _journalService = service; }
     DbJournalService* getJournalService() const { return _journalService; }
+    void forgetJournalService(DbJournalService* service) override {
+        if (_journalService == service) _journalService = nullptr;
+    }
     // Null restores the callback that does nothing.
     void setRoleChangeCallback(RoleChangeCallback callback);
     void setJournalSwitchHook(JournalSwitchHook hook) { _journalSwitchHook = hook; }
 
     // The database's message log (module "ZEV").
-    DbMsgLog& getLog() { return _log; }
+    DbMsgLog& getLog() override { return _log; }
 
     // ---- Files by number (db_file_table.cpp; under "FileChange")
 
@@ -306,7 +277,7 @@ public:
     void setJournalStart(JournalStart* start) { _journalStart = start; }
     JournalStart* getJournalStart() const { return _journalStart; }
 
-    // ---- Free space returned at commit (free_space_mgr.cpp)
+    // ---- Free space returned at commit (db_transactions.cpp)
 
     // Hands every entry of the user's pending-free list back to the free
     // space of its file (IndexedFile::returnSpace), with the
@@ -314,17 +285,17 @@ public:
     // the list. The first error stops the loop and is returned.
     int applyFileChanges(DbUser* user);
     // Read by IndexedFile::getSpace on any thread: no reuse meanwhile.
-    bool isReturningFreedSpace() const {
+    bool isReturningFreedSpace() const override {
         return _returningFreedSpace.load(std::memory_order_acquire);
     }
 
-    // ---- Object operations (db_object_ops.cpp)
+    // ---- Object operations (flag set in database.cpp)
 
     // Collection blocks are journalled as collection-block deltas while
     // delta logging is on and this is set (the default); switching it off
     // logs "<<Coll Block Delta auditing disabled>>".
     void setCollBlockDeltaAuditing(bool on);
-    bool isCollBlockDeltaAuditing() const {
+    bool isCollBlockDeltaAuditing() const override {
         return _collBlockDeltaAuditing.load(std::memory_order_acquire);
     }
 
@@ -818,7 +789,7 @@ private:
     JournalStart* _journalStart = nullptr; // not owned
     DbFileTable _fileTable;
 
-    // ---- Free space returned at commit (free_space_mgr.cpp)
+    // ---- Free space returned at commit (db_transactions.cpp)
     std::atomic<bool> _returningFreedSpace{false};
 
     // ---- Object operations (db_object_ops.cpp)
@@ -923,9 +894,5 @@ private:
     };
     std::unique_ptr<ReorgMgr, ReorgMgrDeleter> _reorgMgr;
 };
-
-// Ends the process at once (no exit processing), after a process dump when
-// dump is set; logs "*** Terminating process now ....... " first.
-[[noreturn]] KOS_EXPORT void terminateProcess(bool dump);
 
 } // namespace zev

@@ -13,7 +13,7 @@
 #include "files/control_file.h"
 #include "files/db_file.h"
 #include "journal/auditor.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "journal/write_journal.h"
 #include "kos_assert.h"
 #include "kos_config.h"

@@ -14,7 +14,7 @@
 #include "files/control_file.h"
 #include "files/db_file.h"
 #include "intl_text.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kos_date.h"
 #include "kos_file.h"
 

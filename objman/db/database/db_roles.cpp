@@ -12,7 +12,7 @@
 #include "file_services.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kos_assert.h"
 #include "kos_config.h"
 #include "kos_services.h"

@@ -8,6 +8,7 @@
 #include "base/crash_points.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "files/db_file.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
@@ -400,6 +401,31 @@ uint32_t Database::listLiveTransactions(TranInfoEntry* entries, uint32_t capacit
         entries[i] = table[i];
     if (table) heap().free(table);
     return count;
+}
+
+// ---- Freed space returned at commit
+
+int Database::applyFileChanges(DbUser* user) {
+    auto& pending = user->getPendingFree();
+    if (pending.size() == 0) return 0;
+    _returningFreedSpace.store(true, std::memory_order_release);
+    int rc = 0;
+    uint32_t done = 0;
+    for (; done < pending.size(); ++done) {
+        const PendingFree entry = pending[done];
+        DbFile* file = nullptr;
+        rc = getOpenDbFile(entry.address.fileNumber, file);
+        if (rc == 0) rc = file->returnSpace(user, entry.address, entry.length);
+        if (rc != 0) break;
+    }
+    _returningFreedSpace.store(false, std::memory_order_release);
+    // Returned entries leave the list; on an error the rest stay for the
+    // caller to see.
+    if (done == pending.size())
+        pending.clear();
+    else
+        for (uint32_t i = 0; i < done; ++i) pending.removeFirst();
+    return rc;
 }
 
 } // namespace zev

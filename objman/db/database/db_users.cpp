@@ -11,7 +11,7 @@
 #include "files/control_file.h"
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kos_date.h"
 
 namespace zev {
@@ -56,7 +56,7 @@ int Database::createDbUser(const char* name, uint32_t slot, bool internal, DbUse
     user = nullptr;
     DbUser* made = nullptr;
     try {
-        made = new DbUser(name, slot, this, 0);
+        made = new DbUser(name, slot, 0);
     } catch (const std::bad_alloc&) {
         return 3018;
     }

@@ -33,7 +33,7 @@ int LockFile::createCacheMgr(uint64_t size) {
     KOS_PRECONDITION(_privateCache == nullptr);
     CacheMgr* cache = nullptr;
     try {
-        cache = new CacheMgr(_database, nullptr);
+        cache = new CacheMgr(getContext(), nullptr);
     } catch (const std::bad_alloc&) {
         return 3018;
     }

@@ -174,7 +174,7 @@ int ObjectStateMgr::open(const char* directory, const char* fileName) {
     _directory = directory ? directory : "";
     kosNormaliseDirectory(_directory);
     try {
-        _user = new DbUser("ObjectStateMgr", 0, _database, 0);
+        _user = new DbUser("ObjectStateMgr", 0, 0);
         _cache = new CacheMgr(_database, nullptr);
         _file = new IndexedFile(_database, ObjectStateIndex::FileNumber);
     } catch (const std::bad_alloc&) {

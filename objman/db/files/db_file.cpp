@@ -10,7 +10,7 @@
 
 namespace zev {
 
-DbFile::DbFile(Database* database, uint16_t fileNumber) : IndexedFile(database, fileNumber) {
+DbFile::DbFile(EngineContext* context, uint16_t fileNumber) : IndexedFile(context, fileNumber) {
     char name[16];
     std::snprintf(name, sizeof name, "DbFile_%03d", int(fileNumber));
     _objectSpaceMutex.setName(name);

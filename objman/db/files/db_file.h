@@ -27,7 +27,7 @@ class DbUser;
 
 class KOS_EXPORT DbFile : public IndexedFile {
 public:
-    DbFile(Database* database, uint16_t fileNumber);
+    DbFile(EngineContext* context, uint16_t fileNumber);
     ~DbFile() override;
 
     // Sets the file-class flags and the refuse-ordinary-updates mark (open

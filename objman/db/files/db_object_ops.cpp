@@ -6,7 +6,7 @@
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
 #include "cache/db_buffer.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "files/db_file.h"
 #include "journal/auditor.h"
 #include "journal/delta_image.h"
@@ -140,11 +140,6 @@ int checkAndCopyUpdateImage(DbMsgLog& log, uint8_t* record, const ObjectImage& i
     return 0;
 }
 
-void Database::setCollBlockDeltaAuditing(bool on) {
-    bool was = _collBlockDeltaAuditing.exchange(on, std::memory_order_acq_rel);
-    if (was && !on) _log.logMessage("<<Coll Block Delta auditing disabled>>");
-}
-
 // ---- State
 
 bool DbFile::isJournalled(DbUser* user) const {
@@ -152,7 +147,7 @@ bool DbFile::isJournalled(DbUser* user) const {
 }
 
 void DbFile::deltaBufferFailure(int step) {
-    if (_database) _database->fatalError("DbFile::_auditUpdateBefore", 3018, step);
+    if (_context) _context->fatalError("DbFile::_auditUpdateBefore", 3018, step);
     kosAssertFail("Assertion failed", "delta image buffer", KELP_MODULE, __FILE__, step);
 }
 
@@ -320,7 +315,7 @@ KomLSN DbFile::_auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecor
         return lsn;
     }
     const bool cbDelta = type == DbRecordType::CollectionBlock &&
-                         (!_database || _database->isCollBlockDeltaAuditing());
+                         (!_context || _context->isCollBlockDeltaAuditing());
     if (cbDelta) {
         KOS_ASSERT_AT(newHeaderLength == 0, "newHdrLength == 0", __FILE__);
         const uint32_t size = CbDeltaPrefixLength + length + newDataLength + deltaOverhead();

@@ -6,7 +6,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "kos_services.h"
 
 namespace zev {
@@ -54,8 +54,8 @@ void FileHeader::setPatchVersion(uint32_t version) {
 
 // ---- IndexedFile ------------------------------------------------------------
 
-IndexedFile::IndexedFile(Database* database, uint16_t fileNumber)
-    : _database(database), _fileNumber(fileNumber) {
+IndexedFile::IndexedFile(EngineContext* context, uint16_t fileNumber)
+    : _context(context), _fileNumber(fileNumber) {
     char name[16];
     std::snprintf(name, sizeof name, "ObjFS_%03d", int(fileNumber));
     _objectSpaceMutex.setName(name);
@@ -65,7 +65,7 @@ IndexedFile::IndexedFile(Database* database, uint16_t fileNumber)
 
 IndexedFile::~IndexedFile() = default;
 
-DbMsgLog& IndexedFile::log() { return _database ? _database->getLog() : ZevLog; }
+DbMsgLog& IndexedFile::log() { return contextLog(_context); }
 
 int IndexedFile::permitGrowth(uint64_t) { return 0; }
 

@@ -56,7 +56,7 @@ struct OidKey;
 namespace zev {
 
 class CacheMgr;
-class Database;
+class EngineContext;
 class DbMsgLog;
 struct ShortOidList;
 struct OidKeyList;
@@ -140,7 +140,8 @@ public:
     // Header states.
     enum : uint8_t { HeaderClean = 1, HeaderChanged = 3 };
 
-    IndexedFile(Database* database, uint16_t fileNumber);
+    // context null: the engine log, no recovery (a tool, a test).
+    IndexedFile(EngineContext* context, uint16_t fileNumber);
     ~IndexedFile() override;
 
     uint16_t fileNumber() const override { return _fileNumber; }
@@ -216,7 +217,7 @@ public:
     void sealRecord(void* record);
 
     // ---- State
-    Database* getDatabase() const { return _database; }
+    EngineContext* getContext() const { return _context; }
     // A copy of the header image, taken under the file mutex.
     FileHeader getHeader();
     uint8_t getHeaderState() const { return _headerState; }
@@ -386,7 +387,7 @@ protected:
     int writeHeaderOrRestore(const FileHeader& before);
     void refreshPhysicalSize();
 
-    Database* _database;
+    EngineContext* _context;
     uint16_t _fileNumber;
     uint8_t _headerState = HeaderClean;
     FileHeader _header;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/db_msg_log.h"
+#include "base/engine_context.h"
 #include "cache/cache_mgr.h"
 #include "dsk_object_id.h"
 #include "files/indexed_file.h"
@@ -1039,8 +1040,7 @@ const char* FileBTreeStorage::fileName() const {
     return _file->name();
 }
 DbMsgLog& FileBTreeStorage::log() {
-    Database* db = _file->getDatabase();
-    return db ? db->getLog() : ZevLog;
+    return contextLog(_file->getContext());
 }
 
 int FileBTreeStorage::getRecord(uint8_t kind, const DbRecordAddress& address, uint32_t length,

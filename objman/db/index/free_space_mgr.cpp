@@ -10,7 +10,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "files/db_file.h"
 #include "files/indexed_file.h"
 #include "index/free_space_index.h"
@@ -68,7 +68,7 @@ int IndexedFile::getSpace(DbUser* user, DbRecordAddress& address, uint32_t lengt
     KosLockGuard<ThreadMutex__> guard(_objectSpaceMutex);
     fromEnd = 1;
     address.fileNumber = _fileNumber;
-    const bool returning = _database && _database->isReturningFreedSpace();
+    const bool returning = _context && _context->isReturningFreedSpace();
     if (_spaceReuse && getIndexRoot(0) != 0 && !isFileReorganising() && !returning) {
         FreeSpaceKey key{length, 0};
         int rc = geqKey(user, key);
@@ -527,31 +527,6 @@ KomLSN AuditorBTreeJournal::auditFileSpaceCompensation(DbUser* user, const Audit
                                 UPD_FILE_SPACE_OP, data, length, KomLSN::null(), nullptr, nullptr,
                                 &lsn);
     return lsn;
-}
-
-// ---- the database's return of freed space at commit ---------------------------------------
-
-int Database::applyFileChanges(DbUser* user) {
-    auto& pending = user->getPendingFree();
-    if (pending.size() == 0) return 0;
-    _returningFreedSpace.store(true, std::memory_order_release);
-    int rc = 0;
-    uint32_t done = 0;
-    for (; done < pending.size(); ++done) {
-        const PendingFree entry = pending[done];
-        DbFile* file = nullptr;
-        rc = getOpenDbFile(entry.address.fileNumber, file);
-        if (rc == 0) rc = file->returnSpace(user, entry.address, entry.length);
-        if (rc != 0) break;
-    }
-    _returningFreedSpace.store(false, std::memory_order_release);
-    // Returned entries leave the list; on an error the rest stay for the
-    // caller to see.
-    if (done == pending.size())
-        pending.clear();
-    else
-        for (uint32_t i = 0; i < done; ++i) pending.removeFirst();
-    return rc;
 }
 
 } // namespace zev

@@ -152,11 +152,10 @@ private:
 // ---------------------------------------------------------------------------
 // Construction and settings
 
-Auditor::Auditor(Database* database) : _pDatabase(database) {}
+Auditor::Auditor(EngineContext* context) : _pDatabase(context) {}
 
 Auditor::~Auditor() {
-    if (_pDatabase && _pDatabase->getJournalService() == this)
-        _pDatabase->setJournalService(nullptr);
+    if (_pDatabase) _pDatabase->forgetJournalService(this);
     delete _pWriteJournal;
 }
 

@@ -6,9 +6,11 @@
 // process when the journal cannot be written.
 //
 // Contract:
-// - One Auditor per Database (not owned by it); register it as the
-//   database's journal service (Database::setJournalService) so the
-//   worker's switch and spare-journal jobs reach it.
+// - One Auditor per database (not owned by it); it reaches the engine only
+//   through its EngineContext (log, diagnostics, journal directory, the
+//   worker's queue). Register it as the engine's journal service
+//   (Database::setJournalService) so the worker's switch and spare-journal
+//   jobs reach it; it unregisters itself when destroyed.
 // - Record writers may be called from any thread; a transaction's LSNs are
 //   updated by the thread that owns the transaction.
 // - Every failure to write, sync or flush the journal inside a record writer
@@ -21,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "database/database.h"
+#include "base/db_config.h"
+#include "base/engine_context.h"
+#include "journal/journal_service.h"
 #include "journal/journal_records.h"
 #include "journal/write_journal.h"
 #include "kelp_string.h"
@@ -103,7 +107,8 @@ public:
     }
     static constexpr uint32_t MaxJournalOffset = 0xC0000000u;
 
-    explicit Auditor(Database* database);
+    // context null: nothing is queued to a worker, the engine log is used.
+    explicit Auditor(EngineContext* context);
     ~Auditor() override;
     Auditor(const Auditor&) = delete;
     Auditor& operator=(const Auditor&) = delete;
@@ -298,7 +303,7 @@ private:
 
     ThreadMutex__ _lock{"audit lock"};
     GroupLock2__ _chainLock{"AuditChains"};
-    Database* _pDatabase;
+    EngineContext* _pDatabase; // the engine's context (named for the owner)
     AuditorDatabaseSide* _side = nullptr;
     KelpTextString _journalFileName;
     WriteJournal* _pWriteJournal = nullptr;

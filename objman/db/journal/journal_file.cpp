@@ -6,7 +6,7 @@
 
 #include "base/db_msg_log.h"
 #include "compression.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "date_text.h"
 #include "file_services.h"
 #include "files/base_file.h"
@@ -111,8 +111,8 @@ void LogHeaderRecord::convertFrom60() {
 
 // ---- JournalFile -----------------------------------------------------------------
 
-JournalFile::JournalFile(Database* database, const char* lockName)
-    : _pDatabase(database), _lock(lockName) {}
+JournalFile::JournalFile(EngineContext* context, const char* lockName)
+    : _context(context), _lock(lockName) {}
 
 JournalFile::~JournalFile() {
     if (_dFile) {
@@ -136,7 +136,7 @@ uint64_t JournalFile::getFileLength() {
 
 bool JournalFile::isOpen() const { return _dFile != nullptr && _dFile->isOpen(); }
 
-DbMsgLog& JournalFile::_log() const { return _pDatabase ? _pDatabase->getLog() : ZevLog; }
+DbMsgLog& JournalFile::_log() const { return contextLog(_context); }
 
 int JournalFile::_openFile(const char* directory, const char* fileName, KOSFile::FileMode mode,
                            KOSFile::ShareMode share, unsigned flags) {
@@ -148,7 +148,7 @@ int JournalFile::_openFile(const char* directory, const char* fileName, KOSFile:
     if (!_dFile) {
         try {
             KOSDiagDirectFile::Callback callback =
-                (_diagnostics && _pDatabase) ? _pDatabase->getDiagDirectFileCallback() : nullptr;
+                (_diagnostics && _context) ? _context->getDiagDirectFileCallback() : nullptr;
             if (callback)
                 _dFile = new KOSDiagDirectFile(callback, int(_number));
             else

@@ -45,7 +45,7 @@
 
 namespace zev {
 
-class Database;
+class EngineContext;
 class DbMsgLog;
 
 constexpr const char* SpareJournalFileName = ".empty.jnl$";
@@ -149,9 +149,9 @@ public:
         Switched = 0x20,       // the writer switched from this journal to the next
     };
 
-    // database may be null (tools reading a journal on their own). The lock
+    // context may be null (tools reading a journal on their own). The lock
     // gets the given name.
-    JournalFile(Database* database, const char* lockName);
+    JournalFile(EngineContext* context, const char* lockName);
     JournalFile(const JournalFile&) = delete;
     JournalFile& operator=(const JournalFile&) = delete;
 
@@ -196,7 +196,7 @@ public:
     uint32_t getSectorSize() const { return _sectorSize; }
     // Records carry checksum words (every format but 6.0).
     bool hasRecordChecksums() const { return !_header.hasLevel(LogHeaderRecord::Level60); }
-    Database* getDatabase() const { return _pDatabase; }
+    EngineContext* getContext() const { return _context; }
 
     void takeLock() { _lock.acquire(); }
     void dropLock() { _lock.relinquish(); }
@@ -260,14 +260,14 @@ protected:
     // 0, or 3098 after the "Transaction journal header error" line.
     int _checkHeaderChecksum();
     void _convertHeader() { _header.convertFrom60(); }
-    // The log of the journal's messages: the database's, else the engine log.
+    // The log of the journal's messages: the context's, else the engine log.
     DbMsgLog& _log() const;
     // Reads [offset, offset + length) rounded out to sectors (clipped at the
     // file's end) into buffer, growing it when needed; data points at offset.
     int _readRange(DirectBuffer* buffer, uint64_t offset, uint32_t length,
                    const uint8_t*& data, uint32_t& available);
 
-    Database* _pDatabase;
+    EngineContext* _context;
     KOSDirectFile* _dFile = nullptr;
     mutable ThreadMutex__ _lock;
     BufferPool _physicalBuffers;

@@ -16,7 +16,7 @@
 
 #include "base/db_msg_log.h"
 #include "base/db_names.h"
-#include "database/db_config.h"
+#include "base/db_config.h"
 #include "date_text.h"
 #include "file_services.h"
 #include "intl_text.h"

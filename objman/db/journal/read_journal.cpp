@@ -178,7 +178,7 @@ int ReadBufferPool::getBlockIoResult() const {
 
 // ---- ReadJournal: life cycle ---------------------------------------------------------
 
-ReadJournal::ReadJournal(Database* database) : JournalFile(database, "ReadJournal Lock") {
+ReadJournal::ReadJournal(EngineContext* context) : JournalFile(context, "ReadJournal Lock") {
     _initVars();
     _number = 0;
 }

@@ -126,8 +126,8 @@ public:
     // Open mode bits (the rest are the writer's and ignored here).
     enum : unsigned { ModeBuffered = 0x4000 };
 
-    // database may be null (tools reading a journal on their own).
-    explicit ReadJournal(Database* database);
+    // context may be null (tools reading a journal on their own).
+    explicit ReadJournal(EngineContext* context);
     // Waits for all buffer I/O, closes (detaching pools still attached).
     ~ReadJournal() override;
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "base/db_msg_log.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "date_text.h"
 #include "kos_assert.h"
 #include "kos_date.h"
@@ -202,8 +202,8 @@ void TransactionTable::printTransactions(DbMsgLog& log, RecordTimeLookup lookup,
 
 // ---- DbUser ----------------------------------------------------------------------
 
-DbUser::DbUser(const char* name, uint32_t index, Database* database, uint8_t flag)
-    : _index(index), _flag(flag), _database(database) {
+DbUser::DbUser(const char* name, uint32_t index, uint8_t flag)
+    : _index(index), _flag(flag) {
     reset();
     setName(name);
 }

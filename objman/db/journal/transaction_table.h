@@ -29,7 +29,6 @@
 
 namespace zev {
 
-class Database;
 class DbMsgLog;
 class DbUser;
 
@@ -267,7 +266,7 @@ public:
         FlagCount = 8,
     };
 
-    DbUser(const char* name, uint32_t index, Database* database, uint8_t flag);
+    DbUser(const char* name, uint32_t index, uint8_t flag);
     DbUser(const DbUser&) = delete;
     DbUser& operator=(const DbUser&) = delete;
 
@@ -276,7 +275,6 @@ public:
     const char* getName() const { return _name; }
     uint32_t getIndex() const { return _index; }
     uint8_t getFlagByte() const { return _flag; }
-    Database* getDatabase() const { return _database; }
 
     void beginActiveOperation() { _activeOperation.store(true, std::memory_order_release); }
     void endActiveOperation() { _activeOperation.store(false, std::memory_order_release); }
@@ -367,7 +365,6 @@ private:
     uint64_t _userHandle = 0;
     Transaction _transaction;
     Transaction* _current = &_transaction;
-    Database* _database = nullptr;
     uint8_t _flags[FlagCount] = {};
     uint32_t _reference = 0;
     int _lastResult = 0;

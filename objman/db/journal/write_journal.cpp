@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/db_msg_log.h"
-#include "database/database.h"
+#include "base/engine_context.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "kom_log.h"
@@ -90,7 +90,7 @@ void WriteJournal::unregisterEndCallback() {
     _endJournalCallback = emptyEnd;
 }
 
-WriteJournal::WriteJournal(Database* database) : JournalFile(database, "WriteJournal Lock") {
+WriteJournal::WriteJournal(EngineContext* context) : JournalFile(context, "WriteJournal Lock") {
     _initVars();
 }
 

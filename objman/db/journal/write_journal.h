@@ -42,7 +42,7 @@
 
 namespace zev {
 
-class Database;
+class EngineContext;
 
 // Block information handed to the synchronised service's write callback.
 struct SDSBlockControl {
@@ -83,7 +83,7 @@ public:
     };
     static constexpr uint32_t MinFreeAfterRecord = 136;
 
-    explicit WriteJournal(Database* database);
+    explicit WriteJournal(EngineContext* context);
     ~WriteJournal() override;
 
     void setInitialSize(unsigned size) { _initialSize = size; }

@@ -14,7 +14,7 @@
 #include "base/db_names.h"
 #include "compression.h"
 #include "database/database.h"
-#include "database/db_config.h"
+#include "base/db_config.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "journal/journal_tools.h"

@@ -7,7 +7,7 @@
 
 #include "base/db_names.h"
 #include "database/database.h"
-#include "database/db_config.h"
+#include "base/db_config.h"
 #include "file_services.h"
 #include "files/db_file.h"
 #include "journal/auditor.h"

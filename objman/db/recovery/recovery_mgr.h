@@ -27,7 +27,7 @@
 #include "database/db_engine.h" // restart recovery and abort services
 #include "db_user.h"
 #include "journal/journal_records.h"
-#include "journal/journal_start.h"
+#include "journal/journal_recovery_service.h"
 #include "journal/transaction_table.h"
 #include "kelp_string.h"
 #include "kom_lsn.h"

@@ -18,7 +18,7 @@
 #include "files/control_file.h"
 #include "files/db_record.h"
 #include "journal/auditor.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kos_config.h"
 #include "kos_diag_file.h"
 #include "tests/support/open_database_support.h"

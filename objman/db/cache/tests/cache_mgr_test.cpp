@@ -560,8 +560,8 @@ protected:
     static constexpr uint32_t Length = 96;
     MemoryStateStore store;
     MemoryImages images;
-    DbUser writer{"writer", 1, nullptr, 0};
-    DbUser reader{"reader", 2, nullptr, 0};
+    DbUser writer{"writer", 1, 0};
+    DbUser reader{"reader", 2, 0};
 };
 
 TEST_F(CommittedReadTest, ReaderSeesTheCommittedImageAndTheUpdaterItsOwn) {

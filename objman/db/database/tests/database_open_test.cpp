@@ -13,7 +13,7 @@
 
 #include "cache/cache_mgr.h"
 #include "journal/auditor.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "tests/support/open_database_support.h"
 
 KELPTEST_OWN_INI_FILE();

@@ -18,7 +18,7 @@
 
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kos_uuid.h"
 #include "tests/support/open_database_support.h"
 
@@ -439,7 +439,7 @@ TEST_F(DbRolesTest, AnOrdinarySecondaryRoutesCallbacksEventsAndReplayedTransacti
     EXPECT_TRUE(service.calls.has("secondary commit 11"));
     EXPECT_TRUE(service.calls.has("secondary release 12"));
 
-    DbUser user{"reader", 1, &db, 0};
+    DbUser user{"reader", 1, 0};
     const DskObjectId oid{5, 8, 0, 0, 0, 1};
     EXPECT_EQ(db.sdsCauseEvent(&user, oid, 3, 4, "ab", 2), 0);
     EXPECT_TRUE(service.calls.has("secondary event 8 3 4 2"));

@@ -12,7 +12,7 @@
 
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "tests/support/open_database_support.h"
 
 KELPTEST_OWN_INI_FILE();

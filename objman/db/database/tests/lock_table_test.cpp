@@ -116,7 +116,7 @@ struct LockTableFixture : ::testing::Test {
     std::string lockPath() const { return dir.file(LockFile::FileName); }
 
     kelptest::TempDir dir;
-    DbUser user{"locker", 1, nullptr, 0};
+    DbUser user{"locker", 1, 0};
     std::unique_ptr<LockTable> table = std::make_unique<LockTable>(nullptr);
 };
 
@@ -244,7 +244,7 @@ TEST_F(LockTableFixture, UsersUpdateDeleteAndListAtOnce) {
         for (uint32_t o = 1; o <= Objects; ++o) put(lockOf(o, p));
     std::vector<std::unique_ptr<DbUser>> users;
     for (uint32_t p = 0; p <= Users; ++p)
-        users.push_back(std::make_unique<DbUser>("user", p + 2, nullptr, 0));
+        users.push_back(std::make_unique<DbUser>("user", p + 2, 0));
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (uint32_t p = 1; p <= Users; ++p)
@@ -300,7 +300,7 @@ TEST_F(LockTableFixture, UsersUpdateDeleteAndListAtOnce) {
 TEST(LockTableNotOpen, AnswersAsAnEmptyTableWithoutTouchingAFile) {
     KOSFile::suppressDialogs();
     kelptest::TempDir dir;
-    DbUser user{"locker", 1, nullptr, 0};
+    DbUser user{"locker", 1, 0};
     LockTable table(nullptr);
     // A directory that does not exist: the open fails and the table stays
     // closed.
@@ -370,7 +370,7 @@ TEST_F(DatabaseLockTableTest, WithoutTheFlagThereIsNoTableAndTheOperationsAnswer
     ASSERT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 0);
     EXPECT_EQ(db.getLockTable(), nullptr);
     EXPECT_FALSE(kelptest::fileExists(lockPath()));
-    DbUser user{"locker", 1, &db, 0};
+    DbUser user{"locker", 1, 0};
     EXPECT_EQ(db.createLock(&user, lockOf(1, 1)), 1068);
     EXPECT_EQ(db.updateLock(&user, lockOf(1, 1)), 4);
     KomDbLockList l;

@@ -137,7 +137,7 @@ struct OpsFixture {
     AuditorBTreeJournal indexJournal{&audit};
     std::unique_ptr<DbFile> file;
     std::unique_ptr<CacheMgr> cache;
-    DbUser user{"tester", 1, &db, 0};
+    DbUser user{"tester", 1, 0};
 };
 
 // A record's image without its tags.

@@ -126,7 +126,7 @@ TEST_P(DbObjectThreads, UsersOnSeveralThreadsKeepTheirObjects) {
     std::vector<Model> models(Threads);
     std::vector<std::unique_ptr<DbUser>> users;
     for (int t = 0; t < Threads; ++t) {
-        users.push_back(std::make_unique<DbUser>("user", t + 1, nullptr, 0));
+        users.push_back(std::make_unique<DbUser>("user", t + 1, 0));
         users.back()->setFlag(DbUser::Audit, journalled);
         users.back()->getOwnTransaction().set(0x100000001ull + t, KomLSN(), KomLSN());
     }
@@ -202,7 +202,7 @@ TEST_P(DbObjectThreads, UsersOnSeveralThreadsKeepTheirObjects) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < Threads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 
-    DbUser reader("reader", 9, nullptr, 0);
+    DbUser reader("reader", 9, 0);
     for (int t = 0; t < Threads; ++t) {
         for (uint32_t k = 0; k < 12; ++k) {
             const uint32_t instance = uint32_t(t * 1000 + k);

@@ -19,6 +19,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
+#include "database/database.h"
 #include "files/db_file.h"
 #include "index/btree.h"
 #include "journal/auditor.h"
@@ -509,7 +510,7 @@ TEST_P(BTreeWorkload, AgreesWithMapAndJournalReplaysEveryBlockChange) {
     RecordingJournal journal(E, c.blockSize, &storage);
     BTreeBase tree(k, "Test BTree", 1);
     tree.attach(&storage, &journal, c.blockSize, c.loadFactor);
-    DbUser user("tester", 1, nullptr, 0);
+    DbUser user("tester", 1, 0);
     user.setFlag(DbUser::Audit, c.audit);
 
     Model model(KeyLess{&k});
@@ -714,7 +715,7 @@ struct Fixture {
     MemoryStorage storage;
     RecordingJournal journal;
     BTreeBase tree;
-    DbUser user{"tester", 1, nullptr, 0};
+    DbUser user{"tester", 1, 0};
     uint8_t buf[64] = {};
 };
 
@@ -1137,7 +1138,7 @@ TEST_P(BTreeOnFile, SurvivesFlushAndReopen) {
     Model model(KeyLess{&ObjectIndexEntry::descriptor()});
     std::mt19937 rng(99 + c.blockSize);
     uint64_t root = 0;
-    DbUser user("tester", 1, nullptr, 0);
+    DbUser user("tester", 1, 0);
     {
         DbFile file(nullptr, 42);
         ASSERT_EQ(file.open(dir.path().c_str(), "index.dat", 0, 0x300), 0);
@@ -1244,7 +1245,7 @@ TEST(BTreeJournalled, JournalAloneRebuildsEveryBlock) {
     AuditorBTreeJournal journal(&audit);
     SubObjectIndexTree tree("SObj BTree", 2);
     tree.attach(&storage, &journal, 2048, 75);
-    DbUser user("tester", 1, nullptr, 0);
+    DbUser user("tester", 1, 0);
     user.setFlag(DbUser::Audit, true);
     user.getOwnTransaction().set(0x100000001ull, KomLSN(), KomLSN());
 
@@ -1341,7 +1342,7 @@ TEST(BTreeThreads, ConcurrentUsersKeepTheTreeWhole) {
     std::vector<int> failures(Threads, 0);
     for (uint32_t t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
-            DbUser user("worker", t + 1, nullptr, 0);
+            DbUser user("worker", t + 1, 0);
             uint8_t e[20];
             for (uint32_t i = 0; i < PerThread; ++i) {
                 // Interleaved key ranges, so the threads meet in every block.

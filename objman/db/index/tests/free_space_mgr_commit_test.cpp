@@ -49,7 +49,7 @@ protected:
         db->setCacheMgr(cache.get());
         ASSERT_EQ(control->assignControlRecord(FileNo, "", "Orders", ControlFlagNew), 0);
         ASSERT_EQ(db->getOpenDbFile(FileNo, file), 0);
-        user = std::make_unique<DbUser>("committer", 1, db.get(), 0);
+        user = std::make_unique<DbUser>("committer", 1, 0);
     }
     void TearDown() override {
         EXPECT_EQ(db->closeDbFilesFrom(0), 0);

@@ -163,7 +163,7 @@ protected:
     std::unique_ptr<DbMsgLog> log;
     std::unique_ptr<DbFile> file;
     std::unique_ptr<CacheMgr> cache;
-    DbUser user{"tester", 1, nullptr, 0};
+    DbUser user{"tester", 1, 0};
 };
 
 // ---- object space ------------------------------------------------------------------------

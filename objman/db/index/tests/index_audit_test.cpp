@@ -23,6 +23,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
+#include "database/database.h"
 #include "files/db_file.h"
 #include "index/btree.h"
 #include "index/free_space_mgr.h"
@@ -219,7 +220,7 @@ struct AuditedFile {
     std::unique_ptr<AuditorBTreeJournal> journal;
     std::unique_ptr<DbFile> file;
     std::unique_ptr<CacheMgr> cache;
-    DbUser user{"tester", 1, nullptr, 0};
+    DbUser user{"tester", 1, 0};
 };
 
 // A copy of a data file image opened with a cache of its own and no journal:

@@ -238,7 +238,7 @@ TEST(ObjectIndex, CountClassStaysExactWhileOthersInsert) {
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::thread writer([&] {
-        DbUser other("other", 2, nullptr, 0);
+        DbUser other("other", 2, 0);
         for (uint32_t i = 0; i < 20000; ++i) {
             // Classes 6 and 8 on both sides of class 7 split its blocks.
             if (f.file->objIndexPut(&other, ShortDskObjectId{uint16_t(6 + 2 * (i % 2)), i},

@@ -79,7 +79,7 @@ struct ObjectStateIndexTest : ::testing::Test {
     std::unique_ptr<IndexedFile> file;
     std::unique_ptr<CacheMgr> cache;
     ObjectStateIndex index;
-    DbUser user{"osm", 1, nullptr, 0};
+    DbUser user{"osm", 1, 0};
 };
 
 TEST_F(ObjectStateIndexTest, TreeParametersAndEntryLayoutInTheRootBlock) {
@@ -147,7 +147,7 @@ TEST_F(ObjectStateIndexTest, OperationsAnswerTheirErrors) {
 TEST(ObjectStateIndexAttach, UnattachedOrOnAnotherFileIsRefused) {
     ObjectStateIndex index;
     ObjectStateData got;
-    DbUser user{"osm", 1, nullptr, 0};
+    DbUser user{"osm", 1, 0};
     EXPECT_EQ(index.atGet(&user, oid(1, 1, 1), got), 3002);
     EXPECT_EQ(index.atPut(&user, oid(1, 1, 1), state(3, 1)), 3002);
     IndexedFile other(nullptr, 12);

@@ -95,8 +95,8 @@ private:
 // A journal opened for reading, with the base's header checks.
 class TestJournal : public zev::JournalFile {
 public:
-    explicit TestJournal(zev::Database* database = nullptr)
-        : JournalFile(database, "TestJournal Lock") {}
+    explicit TestJournal(zev::EngineContext* context = nullptr)
+        : JournalFile(context, "TestJournal Lock") {}
     ~TestJournal() override { close(); }
 
     int open(const char* directory, const char* fileName, unsigned) override {

@@ -163,7 +163,7 @@ TEST(Transaction, SetAndReset) {
 }
 
 TEST(DbUser, NameIndexAndOwnTransaction) {
-    DbUser user(std::string(45, 'u').c_str(), 3, nullptr, 0x10);
+    DbUser user(std::string(45, 'u').c_str(), 3, 0x10);
     EXPECT_EQ(std::string(user.getName()), std::string(30, 'u'));
     EXPECT_EQ(user.getIndex(), 3u);
     EXPECT_EQ(user.getFlagByte(), 0x10);

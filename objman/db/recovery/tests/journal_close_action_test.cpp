@@ -14,7 +14,7 @@
 #include "base/db_msg_log.h"
 #include "base/db_names.h"
 #include "database/database.h"
-#include "database/db_config.h"
+#include "base/db_config.h"
 #include "file_services.h"
 #include "journal/read_journal.h"
 #include "kelp_test_ini.h"

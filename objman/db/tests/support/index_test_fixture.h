@@ -143,7 +143,7 @@ struct IndexedFileFixture {
     std::unique_ptr<DbFile> file;
     std::unique_ptr<CacheMgr> cache;
     RecordingIndexJournal journal;
-    DbUser user{"tester", 1, nullptr, 0};
+    DbUser user{"tester", 1, 0};
 };
 
 } // namespace indextest

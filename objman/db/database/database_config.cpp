@@ -4,7 +4,7 @@
 
 #include "database/database.h"
 #include "file_services.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kom_log.h"
 #include "kos_config.h"
 #include "kos_file.h"
@@ -83,14 +83,6 @@ bool runningAsService() {
 
 } // namespace
 
-uint32_t journalCloseActionValue(const char* text) {
-    static const char* const names[] = {
-        "None", "Remove", "Copy", "Move", "CopyAndCompress", "MoveAndCompress", "Start"};
-    if (text)
-        for (uint32_t i = 0; i < 7; ++i)
-            if (strcasecmp(text, names[i]) == 0) return i;
-    return CloseActionInvalid;
-}
 
 int Database::readConfig(const char* dbPath, DbConfig& config, bool indexOnly, bool ownIniFile) {
     if (ownIniFile) {

@@ -23,7 +23,7 @@
 #include "file_services.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"

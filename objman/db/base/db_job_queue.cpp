@@ -1,4 +1,4 @@
-#include "database/db_job_queue.h"
+#include "base/db_job_queue.h"
 
 #include "kos_date.h"
 

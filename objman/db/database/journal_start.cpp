@@ -1,5 +1,5 @@
 // Journal start and journal directories.
-#include "journal/journal_start.h"
+#include "database/journal_start.h"
 
 #include <cstring>
 #include <new>
@@ -111,7 +111,6 @@ int saveRecentPath(const char* listName, const char* path) {
 // ---------------------------------------------------------------------------
 // Seams
 
-JournalRecoveryService::~JournalRecoveryService() = default;
 JournalStartEngine::~JournalStartEngine() = default;
 
 JournalRecoveryService* JournalStartEngine::createRecoveryManager(Database& database,
@@ -125,30 +124,6 @@ JournalRecoveryService* JournalStartEngine::createRecoveryManager(Database& data
 
 void JournalStartEngine::destroyRecoveryManager(JournalRecoveryService* recovery) {
     delete recovery;
-}
-
-int AuditorJournalRecovery::reopenCurrentJournal(uint32_t number, uint64_t createTime, bool) {
-    KelpTextString name = journalName(number);
-    KelpTextString path = inDirectory(_database.getJournalDirectory(), name.c_string());
-    if (!fileExists(path.c_string())) {
-        _database.getLog().logMessage("Transaction journal %s not found in %s", name.c_string(),
-                                      _database.getJournalDirectory());
-        return 3125;
-    }
-    int rc = _auditor.openJournal(number, false, true);
-    if (rc != 0) {
-        // A header that can't be taken over means a new journal.
-        _auditor.closeJournal(true);
-        return 3097;
-    }
-    WriteJournal* writer = _auditor.getWriteJournal();
-    if (createTime != 0 && writer->getCreateTime() != createTime) {
-        _database.getLog().logMessage(
-            "Journal %s %s timestamp does not match control file:", name.c_string(), "creation");
-        _auditor.closeJournal(true);
-        return 3097;
-    }
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

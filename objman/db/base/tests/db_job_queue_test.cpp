@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/db_job_queue.h"
+#include "base/db_job_queue.h"
 #include "kelp_test_ini.h"
 #include "kos_date.h"
 #include "thread_manager.h"
