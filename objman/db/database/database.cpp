@@ -284,10 +284,31 @@ void Database::fatalError(const char* operation, int error, int line) {
     terminateProcess(true);
 }
 
+// ---------------------------------------------------------------------------
+// Object operations' switch
 
 void Database::setCollBlockDeltaAuditing(bool on) {
     bool was = _collBlockDeltaAuditing.exchange(on, std::memory_order_acq_rel);
     if (was && !on) _log.logMessage("<<Coll Block Delta auditing disabled>>");
+}
+
+// ---------------------------------------------------------------------------
+// The object manager's read-access switch
+
+int Database::disableReadAccess() {
+    if (_objectMgr.setReadAccessDisabled(true))
+        _log.logMessage("Database read access - disabled");
+    else
+        _log.logMessage("Read access already disabled");
+    return 0;
+}
+
+int Database::enableReadAccess() {
+    if (_objectMgr.setReadAccessDisabled(false))
+        _log.logMessage("Database read access - enabled");
+    else
+        _log.logMessage("Read access already enabled");
+    return 0;
 }
 
 } // namespace zev

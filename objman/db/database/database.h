@@ -509,7 +509,7 @@ public:
     void setTransactionUndo(TransactionUndoService* service) { _transactionUndo = service; }
     TransactionUndoService* getTransactionUndo() const { return _transactionUndo; } // abort
 
-    // ---- Object manager and read access (object_mgr.cpp)
+    // ---- Object manager and read access (database.cpp)
 
     // The object manager of the database files (belongs to the database).
     ObjectMgr& getObjectMgr() { return _objectMgr; }
@@ -519,7 +519,7 @@ public:
     int disableReadAccess();
     int enableReadAccess();
 
-    // ---- Lock table (lock_table.cpp)
+    // ---- Lock table (db_locks.cpp)
 
     // Makes the lock table and opens it in the database directory (open
     // flag 0x200). Never fails the open: a table that could not open stays
@@ -854,10 +854,10 @@ private:
     ThreadMutex__ _abortThreadsLock{"AbortWorkers"};
     Vector<Thread*> _abortThreads; // joined by waitForAbortWorkers
 
-    // ---- Object manager (object_mgr.cpp)
+    // ---- Object manager
     ObjectMgr _objectMgr{this};
 
-    // ---- Lock table (lock_table.cpp); destroyed first, which removes its file
+    // ---- Lock table (db_locks.cpp); destroyed first, which removes its file
     struct LockTableDeleter {
         void operator()(LockTable* table) const;
     };

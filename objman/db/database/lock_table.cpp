@@ -1,4 +1,4 @@
-// The lock table and its lock file; the Database's lock operations.
+// The lock table and its lock file.
 #include "database/lock_table.h"
 
 #include <algorithm>
@@ -185,64 +185,6 @@ int LockTable::list(DbUser* user, LockIndexTree& tree, const DskObjectId& first,
         if (rc != 0) return rc;
     }
     return 0;
-}
-
-// ---- Database -------------------------------------------------------------------------
-
-void Database::LockTableDeleter::operator()(LockTable* table) const {
-    delete table;
-}
-
-void Database::openLockTable() {
-    if (_lockTable) return;
-    LockTable* table = nullptr;
-    try {
-        table = new LockTable(this);
-    } catch (const std::bad_alloc&) {
-        _log.logMessage("Lock table not opened: out of memory (3018)");
-        return;
-    }
-    _lockTable.reset(table);
-    int rc = table->open(getPath());
-    if (rc != 0) _log.logMessage("Lock table not opened in %s (%d)", getPath(), rc);
-}
-
-int Database::createLock(DbUser* user, const KomDbLock& lock) {
-    return _lockTable ? _lockTable->createLock(user, lock) : 1068;
-}
-
-int Database::deleteLock(DbUser* user, const KomDbLock& lock) {
-    return _lockTable ? _lockTable->deleteLock(user, lock) : 4;
-}
-
-int Database::updateLock(DbUser* user, const KomDbLock& lock) {
-    return _lockTable ? _lockTable->updateLock(user, lock) : 4;
-}
-
-namespace {
-int emptyListing(KomDbLockList& list, uint8_t& more) {
-    list.count = 0;
-    more = 0;
-    return 0;
-}
-} // namespace
-
-int Database::getProcessLocks(DbUser* user, const DskObjectId& process,
-                              const DskObjectId& object, KomDbLockList& list, uint8_t& more) {
-    return _lockTable ? _lockTable->getProcessLocks(user, process, object, list, more)
-                      : emptyListing(list, more);
-}
-
-int Database::getObjectLocks(DbUser* user, const DskObjectId& object, const DskObjectId& process,
-                             KomDbLockList& list, uint8_t& more) {
-    return _lockTable ? _lockTable->getObjectLocks(user, object, process, list, more)
-                      : emptyListing(list, more);
-}
-
-int Database::getAllLocks(DbUser* user, const DskObjectId& first, const DskObjectId& second,
-                          KomDbLockList& list, uint8_t& more) {
-    return _lockTable ? _lockTable->getAllLocks(user, first, second, list, more)
-                      : emptyListing(list, more);
 }
 
 } // namespace zev

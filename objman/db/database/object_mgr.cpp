@@ -834,22 +834,4 @@ int ObjectMgr::findOrphanCollections(DbUser* user, uint16_t fileNumber, const Oi
     return 0;
 }
 
-// ---- the database's read-access switch -------------------------------------------------------
-
-int Database::disableReadAccess() {
-    if (_objectMgr.setReadAccessDisabled(true))
-        _log.logMessage("Database read access - disabled");
-    else
-        _log.logMessage("Read access already disabled");
-    return 0;
-}
-
-int Database::enableReadAccess() {
-    if (_objectMgr.setReadAccessDisabled(false))
-        _log.logMessage("Database read access - enabled");
-    else
-        _log.logMessage("Read access already enabled");
-    return 0;
-}
-
 } // namespace zev
