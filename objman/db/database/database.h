@@ -27,6 +27,7 @@
 #include "base/db_config.h"
 #include "database/db_engine.h"
 #include "database/db_file_table.h"
+#include "database/db_object_states.h"
 #include "base/db_job_queue.h"
 #include "database/object_mgr.h"
 #include "journal/journal_service.h"
@@ -648,20 +649,24 @@ public:
     // administration's form (not replaying) is not built here: 1068.
     int setDbFileVolatility(uint32_t number, uint32_t volatility, bool replaying);
 
-    // ---- Object states (object_state_db.cpp)
+    // ---- Object states (the component DbObjectStates)
 
     // Every begun transaction has a serial here until its commit or abort.
-    TransactionSerials& getTransactionSerials() { return _transactionSerials; }
+    TransactionSerials& getTransactionSerials() { return _objectStates.serials(); }
     // 0, or 3018 when no serial could be registered.
-    int assignTransactionSerial(Transaction* transaction);
-    void releaseTransactionSerial(Transaction* transaction);
+    int assignTransactionSerial(Transaction* transaction) {
+        return _objectStates.assignSerial(*transaction);
+    }
+    void releaseTransactionSerial(Transaction* transaction) {
+        _objectStates.releaseSerial(*transaction);
+    }
     // Opens the object state manager (index "zev_state_index") in the state
     // overflow directory and binds it and the journal's committed images to
     // the page cache; 0 or its error. Closing unbinds and closes it.
-    int openObjectStateMgr();
-    void closeObjectStateMgr();
+    int openObjectStateMgr() { return _objectStates.open(_cacheMgr, getStateOverflowDirectory()); }
+    void closeObjectStateMgr() { _objectStates.close(); }
     // Null while not open.
-    ObjectStateMgr* getObjectStateMgr() const;
+    ObjectStateMgr* getObjectStateMgr() const { return _objectStates.manager(); }
 
     // ---- The database agent's utility operations (db_agent_ops.cpp)
 
@@ -879,13 +884,8 @@ private:
     std::atomic<uint32_t> _nextRole{0};
     std::atomic<bool> _takeoverMark{false};
 
-    // ---- Object states (object_state_db.cpp)
-    struct ObjectStateParts;
-    struct ObjectStatePartsDeleter {
-        void operator()(ObjectStateParts* parts) const;
-    };
-    TransactionSerials _transactionSerials;
-    std::unique_ptr<ObjectStateParts, ObjectStatePartsDeleter> _objectStates;
+    // ---- Object states
+    DbObjectStates _objectStates{*this};
 
     // ---- Roll-forward and backup recovery driver (roll_forward.cpp)
     const RollForwardRequest* _rollForwardRequest = nullptr; // not owned
