@@ -9,6 +9,7 @@ enum : int {
     KOM_ERR_INITIALIZE = 1001,      // node initialisation refused (path too long)
     KOM_ERR_INVALID_REQUEST = 1002, // an argument value out of range
     KOM_ERR_METHOD_NOT_FOUND = 1010,
+    KOM_ERR_DESCRIPTOR_MISMATCH = 1014, // a constructor or destructor descriptor out of step
     KOM_ERR_PROPERTY_NOT_FOUND = 1011,
     KOM_ERR_CACHE_FULL = 1018,        // the object cache cannot provide the space
     KOM_ERR_OBJECT_LOCKED = 1027,
@@ -22,8 +23,10 @@ enum : int {
     KOM_ERR_ALREADY_SIGNED_ON = 1103, // the calling thread already has a process
     KOM_ERR_OWNER_NOT_READ = 1142,    // the owner of a sub-object collection could not be read
     KOM_ERR_DEFERRED = 1205,          // a deferred result, treated like 0 by senders
+    KOM_ERR_ABSTRACT_METHOD = 1216,   // an abstract method was called
     KOM_ERR_NOT_SIGNED_ON = 1219,     // the calling thread has no process
     KOM_ERR_BAD_BUFFER_TYPE = 1247,
+    KOM_ERR_METHOD_NEEDS_RECOMPILE = 1249, // an external method without a library
     KOM_ERR_PROHIBITED = 1271,        // the process is prohibited from the operation
     KOM_ERR_REMOTE_ONLY_UPDATE = 1276, // a persistent update in a remote transaction only
     KOM_ERR_OBJECT_IS_DIRTY = 1294,

@@ -353,6 +353,16 @@ public:
     // in the base.
     virtual SchemaAgent* getSchemaAgent();
 
+    // ---- what the method descriptors read ---------------------------------------------
+    // Writes the process's state to the log (before an internal-error
+    // assertion of a descriptor); the base writes its handle.
+    virtual void logState();
+    // Passed unchanged to the interpreter's entry points.
+    void* interpreterContext = nullptr;
+    // Read by an external-method call that caught a KomException: when not
+    // 0 it is the call's result in place of the exception's sub-code.
+    int32_t pendingExceptionResult = 0;
+
     // ---- the work image --------------------------------------------------------------
     // The image reads from the server agent go into: room for dataSize
     // bytes after the 43-byte header; when it grows, the header is kept and,
