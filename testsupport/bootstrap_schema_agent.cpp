@@ -58,13 +58,24 @@ int BootstrapSchemaAgent::openRootClassDesc(uint16_t classNo, ClassDesc** desc, 
     if (*desc) return 0;
     DskClass* cls = classOfNumber(classNo);
     if (!cls) return 0;
+    // A level starts at its superclass's record size.
     ClassDesc* made;
-    if (classNo == ObjectClassNo)
+    DskMemClassState* mem = memClassOf(cls);
+    if (!mem || !mem->superclass) {
+        if (classNo != ObjectClassNo) return 0;
         made = new ObjectClassDesc(this, *cls);
-    else if (cls->isCollClass())
-        made = new RootCollClassDesc(this, *cls);
-    else
-        made = new RootClassDesc(this, *cls);
+    } else {
+        uint16_t superNo = 0;
+        mem->superclass->getNumber(&superNo);
+        ClassDesc* super = nullptr;
+        if (int rc = openRootClassDesc(superNo, &super, pa, nullptr, false)) return rc;
+        auto* root = dynamic_cast<RootClassDesc*>(super);
+        if (!root) return 0;
+        if (cls->isCollClass())
+            made = new RootCollClassDesc(this, *cls, root->getClassRecSize(), root->getLevel() + 1);
+        else
+            made = new RootClassDesc(this, *cls, root->getClassRecSize(), root->getLevel() + 1);
+    }
     if (!made) return KOM_ERR_NO_MEMORY;
     if (int rc = made->getConstructionResult()) {
         delete made;

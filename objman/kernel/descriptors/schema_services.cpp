@@ -94,3 +94,25 @@ void ProcessAgent::logState() {
     DskHandleEx handle = getProcessHandle();
     komLog("Process state: slot=%u", static_cast<unsigned>(handle.slot));
 }
+
+int ProcessAgent::handleException(int32_t, const DskObjectId*, int error, uint32_t, DskParam*) {
+    return error;
+}
+
+int ProcessAgent::readBlobObject(DskBuffer*, const DskObjectId&, uint32_t, DskParam*,
+                                 ObjectCacheMgr*, uint32_t) {
+    return KOM_ERR_NOT_SUPPORTED;
+}
+
+int ProcessAgent::writeBlobObject(DskBuffer*, const DskObjectId&, uint32_t, const DskParam*,
+                                  uint32_t, ObjectCacheMgr*) {
+    return KOM_ERR_NOT_SUPPORTED;
+}
+
+int ProcessAgent::deleteBlobObject(DskBuffer*, const DskObjectId&, uint32_t, ObjectCacheMgr*) {
+    return KOM_ERR_NOT_SUPPORTED;
+}
+
+uint16_t ProcessAgent::mapSubObjectClassNumber(uint16_t classNo) {
+    return classNo;
+}

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "descriptors/method_object.h"
+#include "descriptors/property_desc.h"
+#include "descriptors/property_object.h"
+#include "kdi.h"
 #include "dll_desc.h"
 #include "dsk_features.h"
 #include "dsk_mem_schema.h"
@@ -445,12 +448,50 @@ int ClassDesc::loadInterfaces(const DskClass& cls) {
 
 // ---- the root kinds -------------------------------------------------------------------
 
-RootClassDesc::RootClassDesc(SchemaAgent* sa, const DskClass& cls) : ClassDesc(sa, cls, nullptr) {
-    char name[32] = {};
-    if (!_constructionResult) _constructionResult = cls.getName(name, sizeof name);
+RootClassDesc::RootClassDesc(SchemaAgent* sa, const DskClass& cls, uint32_t startOffset,
+                             uint8_t level)
+    : ClassDesc(sa, cls, nullptr),
+      _startOffset(startOffset),
+      _level(level),
+      _classRecSize(startOffset) {
+    construct(sa, cls, true);
+    if (_constructionResult) return;
+    char name[64] = {};
+    int rc = cls.getName(name, sizeof name);
+    size_t length = std::strlen(name);
+    if (!rc && length > 30) {
+        komLog("cls name too long: name=%s, len=%u, max=%u, clsNo=%u", name,
+               static_cast<unsigned>(length), 30u, unsigned{_typeNo});
+        kosAssertFail("Class name too long", "strlen(name) <= 30", KELP_MODULE, __FILE__,
+                      __LINE__);
+    }
+    if (!rc && length == 0) {
+        komLog("cls name null: typeNo=%u", unsigned{_typeNo});
+        kosAssertFail("Class without a name", "name && *name", KELP_MODULE, __FILE__, __LINE__);
+    }
     copyName31(_className, name);
     _schemaOid = sa->getSchemaOid();
-    construct(sa, cls, true);
+    uint8_t highestSubId = 0;
+    if (!rc) rc = readClassLayoutValues(cls, highestSubId, _allowed);
+    if (!rc) rc = sa->classInheritsFrom(_typeNo, CollectionBlockClassNo, nullptr, _collectionBlock);
+    if (!rc && highestSubId) _buckets.assign(highestSubId, nullptr);
+    if (!rc) rc = setUpProperties(sa, cls);
+    _constructionResult = rc;
+}
+
+RootClassDesc::~RootClassDesc() {
+    for (PropertyDesc*& desc : _propertyDescs)
+        if (desc) releaseKomObj(desc);
+    for (PropertyDesc* head : _buckets)
+        for (PropertyDesc* desc = head; desc;) {
+            PropertyDesc* next = desc->bucketNext;
+            releaseKomObj(desc);
+            desc = next;
+        }
+    if (!_collectionBlock && _typeNo) {
+        int rc = kdiDeleteClassDescription(_typeNo);
+        KOS_ASSERT_MSG("rc == 0 || rc == KDI_INVALID_CLASSID", rc == 0 || rc == KDI_INVALID_CLASSID);
+    }
 }
 
 bool RootClassDesc::belongsToSchemaAgent(const SchemaAgent* sa) const {
@@ -459,10 +500,266 @@ bool RootClassDesc::belongsToSchemaAgent(const SchemaAgent* sa) const {
     return schema.classId == _schemaOid.classId && schema.instId == _schemaOid.instId;
 }
 
-RootCollClassDesc::RootCollClassDesc(SchemaAgent* sa, const DskClass& cls)
-    : RootClassDesc(sa, cls) {}
+int RootClassDesc::setUpProperties(SchemaAgent* sa, const DskClass& cls) {
+    OrderedKomColl order;
+    int rc = cls.propertyOrder(order);
+    if (rc) return rc;
+    _propertyCount = order.size();
+    if (_propertyCount) _propertyDescs.reserve(_propertyCount + 10);
+    uint32_t offset = _startOffset;
+    KomObj* entry = nullptr;
+    order.start();
+    while (order.next(entry)) {
+        auto* property = dynamic_cast<DskProperty*>(entry);
+        if (!property) continue;
+        PropertyDesc* desc = nullptr;
+        if ((rc = createPropertyDesc(sa, *property, offset, desc))) return rc;
+        offset += desc->getRecordSize();
+        if (desc->hasKeyDictInverse()) _hasKeyDictInverses = true;
+        if (desc->hasNarrowMemberInverse()) _hasNarrowMemberInverses = true;
+        if (desc->hasConstrainedInverse()) _hasConstrainedInverses = true;
+        addPropertyDesc(desc);
+    }
+    _propertyDescs.shrink_to_fit();
+    _subObjectBitVectorOffset = offset;
+    _classRecSize = offset;
+    if (!_buckets.empty()) _classRecSize += (uint32_t(_buckets.size()) - 1) / 8 + 1;
+    return 0;
+}
 
-ObjectClassDesc::ObjectClassDesc(SchemaAgent* sa, const DskClass& cls) : RootClassDesc(sa, cls) {}
+void RootClassDesc::addPropertyDesc(PropertyDesc* desc) {
+    uint16_t number = desc->getFeatureNo();
+    if (_propertyDescs.size() <= number) _propertyDescs.resize(number + 1u, nullptr);
+    desc->referenceInc();
+    if (_propertyDescs[number]) releaseKomObj(_propertyDescs[number]);
+    _propertyDescs[number] = desc;
+    if (desc->isSubObject() && !_buckets.empty()) {
+        desc->referenceInc();
+        PropertyDesc*& head = _buckets[desc->getSubId() % _buckets.size()];
+        desc->bucketNext = head;
+        head = desc;
+    }
+}
+
+namespace {
+
+void logProperty(const char* format, const PropertyAttributes& a, uint16_t classNo) {
+    komLog(format, a.name, unsigned{a.number}, unsigned{a.schemaTypeNo}, unsigned{a.subId},
+           unsigned{classNo});
+}
+
+} // namespace
+
+int RootClassDesc::createPropertyDesc(SchemaAgent* sa, const DskProperty& property,
+                                      uint32_t offset, PropertyDesc*& desc) {
+    desc = nullptr;
+    PropertyAttributes a;
+    int rc = readPropertyAttributes(property, a);
+    if (rc) return rc;
+    PropertyDescInit init;
+    init.name = a.name;
+    init.number = a.number;
+    init.access = a.access;
+    init.subLevel = _level;
+    init.schemaTypeNo = a.schemaTypeNo;
+    init.propertyOid = a.oid;
+    init.offset = offset;
+    init.isVirtual = a.isVirtual;
+    init.subId = a.subId;
+    if (a.metaClass == PrimAttributeClassNo) {
+        if (!a.hasType) {
+            komLog("Property missing type: name=%s, number=%u, classNo=%u", a.name,
+                   unsigned{a.number}, unsigned{_typeNo});
+            return KOM_ERR_NO_SCHEMA_TYPE;
+        }
+        if (!a.hasSchemaType) {
+            komLog("Prim missing schema type: name=%s, number=%u, classNo=%u", a.name,
+                   unsigned{a.number}, unsigned{_typeNo});
+            return KOM_ERR_NO_SCHEMA_TYPE;
+        }
+        init.typeNo = a.typeNo;
+        init.length = a.length;
+        init.precision = a.precision;
+        init.scaleFactor = a.scaleFactor;
+        switch (a.typeNo) {
+        case PrimString:
+        case PrimBinary: {
+            bool text = a.typeNo == PrimString;
+            if (a.embedded && a.subId) {
+                komLog(text ? "Embedded string with non-zero subId: prop=%s, num=%u, "
+                              "schemaTypeNo=%u, classNo=%u"
+                            : "Embedded binary with non-zero subId: prop=%s, num=%u, "
+                              "schemaTypeNo=%u, classNo=%u",
+                       a.name, unsigned{a.number}, unsigned{a.schemaTypeNo}, unsigned{_typeNo});
+                kosAssertFail("Embedded value with a sub-object id", "subId == 0", KELP_MODULE,
+                              __FILE__, __LINE__);
+            }
+            if (!a.embedded && !a.subId)
+                komLog(text ? "Slob with zero subId: prop=%s, num=%u, schemaTypeNo=%u, classNo=%u"
+                            : "Blob with zero subId: prop=%s, num=%u, schemaTypeNo=%u, classNo=%u",
+                       a.name, unsigned{a.number}, unsigned{a.schemaTypeNo}, unsigned{_typeNo});
+            if (text)
+                desc = a.embedded ? static_cast<PropertyDesc*>(new StringPropDesc(init))
+                                  : new SlobPropDesc(init);
+            else
+                desc = a.embedded ? static_cast<PropertyDesc*>(new BinaryPropDesc(init))
+                                  : new BlobPropDesc(init);
+            break;
+        }
+        case PrimInteger: desc = new IntegerPropDesc(init); break;
+        case PrimCharacter: desc = new CharacterPropDesc(init); break;
+        case PrimBoolean: desc = new BooleanPropDesc(init); break;
+        case PrimPoint: desc = new PointPropDesc(init); break;
+        case PrimDate: desc = new DatePropDesc(init); break;
+        case PrimTime: desc = new TimePropDesc(init); break;
+        case PrimTimeStamp: desc = new TimeStampPropDesc(init); break;
+        case PrimDecimal: desc = new DecimalPropDesc(init); break;
+        case PrimReal: desc = new RealPropDesc(init); break;
+        default:
+            komLog("Bad primNo: primNo=%u, prop=%s, num=%u, scmTypeNo=%u, clsNo=%u",
+                   unsigned{a.typeNo}, a.name, unsigned{a.number}, unsigned{a.schemaTypeNo},
+                   unsigned{_typeNo});
+            return KOM_ERR_DESCRIPTOR_MISMATCH;
+        }
+    } else {
+        if (!a.hasSchemaType) {
+            logProperty("No schema type for property: name=%s, num=%u, propTypeNo=%u, subId=%u, "
+                        "classNo=%u",
+                        a, _typeNo);
+            return KOM_ERR_NO_SCHEMA_TYPE;
+        }
+        init.typeNo = a.typeNo;
+        init.typeIsInterface = a.typeIsInterface;
+        if (a.metaClass != ExplicitInverseRefClassNo) {
+            if (a.subId == 0) {
+                desc = new ImplicitRefPropDesc(init);
+            } else if (!a.hasType) {
+                logProperty("No type for property: name=%s, num=%u, propTypeNo=%u, subId=%u, "
+                            "classNo=%u",
+                            a, _typeNo);
+                return KOM_ERR_NO_SCHEMA_TYPE;
+            } else if (a.typeIsCollection && !a.hasMemberType) {
+                komLog("No member type for coll prop: name=%s, num=%u, propTypeNo=%u, classNo=%u",
+                       a.name, unsigned{a.number}, unsigned{a.schemaTypeNo}, unsigned{_typeNo});
+                return KOM_ERR_NO_MEMBER_TYPE;
+            } else if (a.typeIsCollection && a.memberTypeIsPrimitive) {
+                desc = new PrimCollSubObjPropDesc(init);
+            } else {
+                desc = new ImplicitSubObjPropDesc(init);
+            }
+        } else {
+            init.updateMode = a.updateMode;
+            init.kind = a.kind;
+            init.allowTransToPersistRef = a.allowTransToPersistRef;
+            init.inverseNotRequired = a.inverseNotRequired;
+            ExplicitInverses* inverses;
+            if (a.subId) {
+                auto* made = new ExplicitSubObjPropDesc(init);
+                desc = made;
+                inverses = made;
+            } else {
+                auto* made = new ExplicitRefPropDesc(init);
+                desc = made;
+                inverses = made;
+            }
+            if (!desc) return KOM_ERR_NO_MEMORY;
+            uint32_t count = 0;
+            rc = forEachInverse(property, count, [&](const InverseAttributes& inv) {
+                if (!inv.found) {
+                    logProperty("Failed to find inverse: name=%s, number=%u, propTypeNo=%u, "
+                                "subId=%u, classNo=%u",
+                                a, _typeNo);
+                    return int{KOM_ERR_INVERSE_NOT_FOUND};
+                }
+                if (!inv.hasSchemaType || !inv.hasType) {
+                    logProperty(!inv.hasSchemaType
+                                    ? "Inverse missing schema type: name=%s, number=%u, "
+                                      "propTypeNo=%u, subId=%u, classNo=%u"
+                                    : "Inverse missing type: name=%s, number=%u, propTypeNo=%u, "
+                                      "subId=%u, classNo=%u",
+                                a, _typeNo);
+                    return int{KOM_ERR_NO_MEMBER_TYPE};
+                }
+                if (inv.typeIsCollection && !inv.hasMemberType) {
+                    logProperty("Coll inv missing type: name=%s, num=%u, propTypeNo=%u, subId=%u, "
+                                "classNo=%u",
+                                a, _typeNo);
+                    return int{KOM_ERR_NO_MEMBER_TYPE};
+                }
+                InverseRefInit entry;
+                entry.inverse = KomClassFeature{inv.schemaTypeNo, inv.number};
+                entry.refTypeNum = inv.typeNo;
+                entry.memberTypeNum = inv.memberTypeNo;
+                if (inv.memberTypeNo) {
+                    sa->classInheritsFrom(inv.typeNo, MemberKeyDictionaryClassNo, nullptr,
+                                          entry.keyDictionary);
+                    if (entry.keyDictionary && inv.memberTypeNo != a.schemaTypeNo) {
+                        bool narrow = false;
+                        sa->classInheritsFrom(inv.memberTypeNo, a.schemaTypeNo, nullptr, narrow);
+                        entry.narrowMember = narrow;
+                    }
+                }
+                inverses->addInverse(entry);
+                return 0;
+            });
+            if (!rc && count == 0) {
+                logProperty("Reference missing inverses: name=%s, number=%u, propTypeNo=%u, "
+                            "subId=%u, classNo=%u",
+                            a, _typeNo);
+                rc = KOM_ERR_INVERSE_NOT_FOUND;
+            }
+            if (rc) {
+                delete desc;
+                desc = nullptr;
+                return rc;
+            }
+            if (a.subId) _hasExplicitSubObjInverses = true;
+        }
+    }
+    if (!desc) return KOM_ERR_NO_MEMORY;
+    desc->setKeyMember(a.key);
+    return 0;
+}
+
+int RootClassDesc::getPropertyDesc(PropertyDesc*& desc, uint16_t number) const {
+    desc = number < _propertyDescs.size() ? _propertyDescs[number] : nullptr;
+    return desc ? 0 : KOM_ERR_PROPERTY_NOT_FOUND;
+}
+
+PropertyDesc* RootClassDesc::findSubObjectDesc(uint8_t subId) const {
+    if (_buckets.empty()) return nullptr;
+    for (PropertyDesc* desc = _buckets[subId % _buckets.size()]; desc; desc = desc->bucketNext)
+        if (desc->getSubId() == subId) return desc;
+    return nullptr;
+}
+
+uint32_t RootClassDesc::addDataDescription(std::vector<KDI_ObjectElement>& entries) const {
+    uint32_t added = 0;
+    for (PropertyDesc* desc : _propertyDescs) {
+        if (!desc) continue;
+        KDI_ObjectElement entry{};
+        desc->describeStorage(entry);
+        entries.push_back(entry);
+        ++added;
+    }
+    if (!_buckets.empty()) {
+        KOS_ASSERT_MSG("classRecSize > subObjectBitVectorOffset",
+                       _classRecSize > _subObjectBitVectorOffset);
+        KOS_ASSERT_MSG("subObjectBitVectorOffset >= sizeof(DskObjectId)",
+                       _subObjectBitVectorOffset >= ObjectStartOffset);
+        entries.push_back(KDI_ObjectElement{KdiBinary, _subObjectBitVectorOffset - ObjectStartOffset,
+                                            _classRecSize - _subObjectBitVectorOffset});
+        ++added;
+    }
+    return added;
+}
+
+RootCollClassDesc::RootCollClassDesc(SchemaAgent* sa, const DskClass& cls, uint32_t startOffset,
+                                     uint8_t level)
+    : RootClassDesc(sa, cls, startOffset, level) {}
+
+ObjectClassDesc::ObjectClassDesc(SchemaAgent* sa, const DskClass& cls)
+    : RootClassDesc(sa, cls, ObjectStartOffset, 1) {}
 
 // ---- primitives -----------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "descriptors/method_desc.h"
 #include "descriptors/obj_hash.h"
@@ -18,12 +19,18 @@
 
 class DskClass;
 class DskKelpInterface;
+class DskProperty;
+class PropertyDesc;
+struct KDI_ObjectElement;
 class DskMethod;
 class DskType;
 
 // The class numbers the descriptors know by number.
 constexpr uint16_t ObjectClassNo = 51;
 constexpr uint16_t CollectionClassNo = 70;
+constexpr uint16_t CollectionBlockClassNo = 85;
+// The record of Object starts after the packed identifier.
+constexpr uint32_t ObjectStartOffset = 14;
 // The hard-coded classes of the root schema end here.
 constexpr uint16_t MaxHardcodedSchemaClassNo = 278;
 
@@ -173,10 +180,16 @@ protected:
     ObjHash _interfaces{4, true};
 };
 
-// The root schema's descriptor of a class: the class's own record layout.
+// The root schema's descriptor of a class: the class level's record
+// layout. Each level starts at its superclass's record size (Object at 14);
+// its properties follow in the class's property order, then one bit per
+// sub-object id. A set-up error is the construction result.
 class KOS_EXPORT RootClassDesc : public ClassDesc {
 public:
-    RootClassDesc(SchemaAgent* sa, const DskClass& cls);
+    RootClassDesc(SchemaAgent* sa, const DskClass& cls, uint32_t startOffset, uint8_t level);
+    // Releases the property descriptors and deletes the class's data
+    // description from the byte-order converter.
+    ~RootClassDesc() override;
     bool isRootClassDesc() const override { return true; }
     bool isRootTypeDesc() const override { return true; }
     bool belongsToSchemaAgent(const SchemaAgent* sa) const override;
@@ -189,23 +202,65 @@ public:
     void enableDestructors(bool on) { _enableDestructors = on; }
     void enableMappingMethods(bool on) { _enableMappingMethods = on; }
 
+    // ---- layout ----
+    uint32_t getStartOffset() const { return _startOffset; }
+    uint8_t getLevel() const { return _level; }
+    uint32_t getClassRecSize() const { return _classRecSize; }
+    uint32_t getSubObjectBitVectorOffset() const { return _subObjectBitVectorOffset; }
+    uint32_t getPropertyCount() const { return _propertyCount; }
+    uint32_t getSubObjectBucketCount() const { return uint32_t(_buckets.size()); }
+    uint32_t getPropertyDescArraySize() const { return uint32_t(_propertyDescs.size()); }
+    PropertyDesc* const* getPropertyDescs() const { return _propertyDescs.data(); }
+    // 1011 when the number has no descriptor.
+    int getPropertyDesc(PropertyDesc*& desc, uint16_t number) const;
+    PropertyDesc* findSubObjectDesc(uint8_t subId) const;
+    bool isCollectionBlock() const { return _collectionBlock; }
+    bool hasKeyDictInverses() const { return _hasKeyDictInverses; }
+    bool hasNarrowMemberInverses() const { return _hasNarrowMemberInverses; }
+    bool hasExplicitSubObjectInverses() const { return _hasExplicitSubObjInverses; }
+    bool hasConstrainedInverses() const { return _hasConstrainedInverses; }
+    bool persistentAllowed() const { return _allowed[0]; }
+    bool transientAllowed() const { return _allowed[1]; }
+    bool sharedTransientAllowed() const { return _allowed[2]; }
+    // Appends the level's storage entries (offsets after the identifier)
+    // and, with sub-objects, the bit vector's; the number appended.
+    uint32_t addDataDescription(std::vector<KDI_ObjectElement>& entries) const;
+
 protected:
+    int setUpProperties(SchemaAgent* sa, const DskClass& cls);
+    int createPropertyDesc(SchemaAgent* sa, const DskProperty& property, uint32_t offset,
+                           PropertyDesc*& desc);
+    void addPropertyDesc(PropertyDesc* desc);
+
     char _className[31] = {};
     DskObjectId _schemaOid{};
     bool _enableConstructors = true;
     bool _enableDestructors = true;
     bool _enableMappingMethods = true;
+    std::vector<PropertyDesc*> _propertyDescs; // counted, by property number
+    std::vector<PropertyDesc*> _buckets;       // chains through bucketNext
+    uint32_t _startOffset;
+    uint8_t _level;
+    uint32_t _classRecSize;
+    uint32_t _subObjectBitVectorOffset = 0;
+    uint32_t _propertyCount = 0;
+    bool _allowed[3] = {true, true, true};
+    bool _collectionBlock = false;
+    bool _hasKeyDictInverses = false;
+    bool _hasNarrowMemberInverses = false;
+    bool _hasExplicitSubObjInverses = false;
+    bool _hasConstrainedInverses = false;
 };
 
 class KOS_EXPORT RootCollClassDesc : public RootClassDesc {
 public:
-    RootCollClassDesc(SchemaAgent* sa, const DskClass& cls);
+    RootCollClassDesc(SchemaAgent* sa, const DskClass& cls, uint32_t startOffset, uint8_t level);
     bool isCollClassDesc() const override { return true; }
     bool isRootCollClassDesc() const override { return true; }
 };
 
 // The class without a superclass descriptor: Object (51), its record
-// starting at 14.
+// starting at 14, level 1.
 class KOS_EXPORT ObjectClassDesc : public RootClassDesc {
 public:
     ObjectClassDesc(SchemaAgent* sa, const DskClass& cls);

@@ -363,6 +363,30 @@ public:
     // 0 it is the call's result in place of the exception's sub-code.
     int32_t pendingExceptionResult = 0;
 
+    // ---- what the property descriptors ask (base: 1068, or nothing) ------------------
+    // The process's central error path: the error to report, or 0 when a
+    // handler resolved or resumed the situation. The descriptors raise kind
+    // 20 (the continuable decimal truncation, 4043, with the value's text).
+    virtual int handleException(int32_t kind, const DskObjectId* oid, int error, uint32_t trace,
+                                DskParam* extraText);
+    // Slob and blob sub-objects of an owner's record: read into a cell (an
+    // 8-byte reference with length word 0 is the empty value), write (the
+    // reference is updated), delete (nothing for edition word 0; the
+    // reference is cleared).
+    virtual int readBlobObject(DskBuffer* owner, const DskObjectId& subObject, uint32_t offset,
+                               DskParam* cell, ObjectCacheMgr* cache, uint32_t trace);
+    virtual int writeBlobObject(DskBuffer* owner, const DskObjectId& subObject, uint32_t offset,
+                                const DskParam* cell, uint32_t byteLength, ObjectCacheMgr* cache);
+    virtual int deleteBlobObject(DskBuffer* owner, const DskObjectId& subObject, uint32_t offset,
+                                 ObjectCacheMgr* cache);
+    // The class number a sub-object of an owner whose class number lies in
+    // 1280 to 2047 uses for a root-schema type's number (base: unchanged).
+    virtual uint16_t mapSubObjectClassNumber(uint16_t classNo);
+    // Switches the descriptors read on each call.
+    uint8_t truncateDecimalOverflow = 0;
+    uint8_t propagateUpdates = 1;
+    uint8_t maintainKeys = 1;
+
     // ---- the work image --------------------------------------------------------------
     // The image reads from the server agent go into: room for dataSize
     // bytes after the 43-byte header; when it grows, the header is kept and,
