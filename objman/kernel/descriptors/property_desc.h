@@ -219,7 +219,7 @@ protected:
 // A string or binary held in a sub-object of its own: the record holds an
 // 8-byte reference (length word, edition word).
 template <class Base>
-class LargeValuePropDesc : public Base {
+class KOS_EXPORT LargeValuePropDesc : public Base {
 public:
     explicit LargeValuePropDesc(const PropertyDescInit& init);
     uint32_t getRecordSize() const override { return this->_virtual ? 0 : 8; }
@@ -237,6 +237,9 @@ protected:
     uint8_t _subId;
 };
 
+extern template class LargeValuePropDesc<StringPropDesc>;
+extern template class LargeValuePropDesc<BinaryPropDesc>;
+
 class KOS_EXPORT SlobPropDesc : public LargeValuePropDesc<StringPropDesc> {
 public:
     using LargeValuePropDesc::LargeValuePropDesc;
@@ -251,7 +254,7 @@ public:
 
 // The fixed-size attributes: one class per type, by primitive number.
 template <uint16_t Prim>
-class FixedPropDesc : public PrimPropDesc {
+class KOS_EXPORT FixedPropDesc : public PrimPropDesc {
 public:
     explicit FixedPropDesc(const PropertyDescInit& init) : PrimPropDesc(init) {}
     uint32_t getLength() const override;
@@ -265,6 +268,14 @@ public:
                    uint32_t trace) override;
     int describeStorage(KDI_ObjectElement& entry) const override;
 };
+
+extern template class FixedPropDesc<PrimInteger>;
+extern template class FixedPropDesc<PrimCharacter>;
+extern template class FixedPropDesc<PrimBoolean>;
+extern template class FixedPropDesc<PrimPoint>;
+extern template class FixedPropDesc<PrimDate>;
+extern template class FixedPropDesc<PrimTime>;
+extern template class FixedPropDesc<PrimTimeStamp>;
 
 using IntegerPropDesc = FixedPropDesc<PrimInteger>;
 using CharacterPropDesc = FixedPropDesc<PrimCharacter>;
