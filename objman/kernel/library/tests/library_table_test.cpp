@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,7 +99,7 @@ TEST(LibraryTableInterpreter, BindsTheThreeEntryPoints) {
             bool ok = rc == 0 && table.interpExecute() && table.interpPrimitiveOp() &&
                       table.interpProcessSendMessage() &&
                       table.interpProcessSendMessage()(nullptr, 11) == 11;
-            std::exit(ok ? 0 : 1);
+            _exit(ok ? 0 : 1); // no static destructors: they would remove the temp folder
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -115,7 +116,7 @@ TEST(LibraryTableInterpreter, PartialLibraryGives1008AndKeepsWhatItBound) {
                       table.size() == 1;
             int second = table.getLibrary("klnintp", &library, false);
             ok = ok && second == 0 && library && table.interpExecute();
-            std::exit(ok ? 0 : 1);
+            _exit(ok ? 0 : 1); // no static destructors: they would remove the temp folder
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -129,7 +130,7 @@ TEST(LibraryTableInterpreter, OtherCaseBindsNothing) {
             int rc = table.getLibrary("KLNINTP", &library, false);
             bool ok = rc == 0 && library && !table.interpExecute() &&
                       !table.interpPrimitiveOp() && !table.interpProcessSendMessage();
-            std::exit(ok ? 0 : 1);
+            _exit(ok ? 0 : 1); // no static destructors: they would remove the temp folder
         },
         ::testing::ExitedWithCode(0), "");
 }
