@@ -14,6 +14,17 @@
 
 namespace kelptest {
 
+// A schema agent with a library table and nothing else: what external
+// method descriptors ask.
+class TableSchemaAgent : public SchemaAgent {
+public:
+    ClassAgent* findClassAgent(uint16_t) override { return nullptr; }
+    int getLibrary(const char* name, DllDesc** library, bool mustLoad) override {
+        return libraries.getLibrary(name, library, mustLoad);
+    }
+    LibraryTable libraries;
+};
+
 class BootstrapSchemaAgent : public SchemaAgent {
 public:
     // Holds a reference on the schema.

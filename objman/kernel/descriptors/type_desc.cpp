@@ -222,7 +222,9 @@ int TypeDesc::buildMethodDesc(SchemaAgent* sa, const DskMethod& method, MethodDe
     if (rc) return rc;
     if (!attributes.final) attributes.final = isFinal();
     DskDeltaInfo delta;
-    if (!sa->isMemorySchemaAgent() && (rc = method.getDelta(delta))) return rc;
+    // The bootstrap schema's methods (in memory) are never checked out.
+    if (!sa->isMemorySchemaAgent() && method.isProxyObject() && (rc = method.getDelta(delta)))
+        return rc;
     DllDesc* library = nullptr;
     char entryPoint[32] = {};
     if (method.getOid().classId == ExternalMethodClassNo && !attributes.abstract) {

@@ -58,15 +58,7 @@ DskParam integer(int32_t value) {
     return p;
 }
 
-// A library table with nothing else: the schema agent the descriptors ask.
-class TableAgent : public SchemaAgent {
-public:
-    ClassAgent* findClassAgent(uint16_t) override { return nullptr; }
-    int getLibrary(const char* name, DllDesc** library, bool mustLoad) override {
-        return libraries.getLibrary(name, library, mustLoad);
-    }
-    LibraryTable libraries;
-};
+using TableAgent = kelptest::TableSchemaAgent;
 
 struct Method {
     std::unique_ptr<DskMemLibrary> library;
