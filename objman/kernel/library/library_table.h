@@ -3,8 +3,9 @@
 // The first request for the interpreter library "klnintp" (exactly that
 // case) also binds the interpreter's three entry points by name.
 //
-// The table has a lock of its own ("LibraryTable", a leaf): concurrent first
-// requests for one name make one entry. A DllDesc handed out stays valid
+// The table has a lock of its own ("LibraryTable"; only the library loader's
+// lock is taken under it): concurrent first requests for one name make one
+// entry. A DllDesc handed out stays valid
 // while the table lives. The entry points are stored and read atomically.
 #pragma once
 
