@@ -205,7 +205,7 @@ int appendTo(DskParam* cell, int operation, const void* data, unsigned length) {
     return cell->body.kelpValue.handler(operation, owner, &p, &n);
 }
 
-// An input held in memory, handed out in pieces, and the cell receiving the
+// An input held in memory, handed out in chunks, and the cell receiving the
 // output.
 struct CellTransfer {
     const unsigned char* input;

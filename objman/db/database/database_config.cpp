@@ -65,7 +65,7 @@ struct IniReader {
     void remove(const char* key) const { kosSaveProfileString(file, Section, key, nullptr); }
 };
 
-// Part of physical memory as a 32-bit byte count (at least minimum).
+// A share of physical memory as a 32-bit byte count (at least minimum).
 uint32_t memoryLimit(uint64_t numerator, uint64_t denominator, uint32_t minimum) {
     uint64_t limit = kosGetMaxPhysicalMemory() / denominator * numerator;
     if (limit > 0xFFFFFFFFull) limit = 0xFFFFFFFFull;

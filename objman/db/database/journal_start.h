@@ -93,7 +93,7 @@ public:
     // A pending change of role (DB_Primary: a secondary becoming primary).
     void setNextDatabaseRole(uint32_t role) { _nextDatabaseRole = role; }
     uint32_t getNextDatabaseRole() const { return _nextDatabaseRole; }
-    // The engine version that last updated the database (step 2 of a start).
+    // The engine version that last updated the database (read from the control file when journalling starts).
     const char* getLastUpdateVersion() const { return _lastUpdateVersion; }
     JournalRecoveryService* getRecoveryManager() const { return _recovery; }
 

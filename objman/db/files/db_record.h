@@ -1,5 +1,5 @@
 // Records inside the database files: every object, large object,
-// collection, index block and piece of free space is one contiguous byte
+// collection, index block and free extent is one contiguous byte
 // image at a file address.
 //
 // Frame of every record (little-endian, packed):

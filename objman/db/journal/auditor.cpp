@@ -738,7 +738,7 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
         if (tran) tran->setLastLSN(at);
     }
     if (callback) {
-        // The complete record as written, in one piece.
+        // The complete record as written, in one contiguous image.
         uint8_t* image = new uint8_t[total];
         copyPieces(image, 0, total, c, data, length, nullptr, 0);
         setWriterFields(image, c.fields);

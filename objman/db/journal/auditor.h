@@ -286,7 +286,7 @@ private:
         uint32_t length;
     };
     // Writes one record: prefix (its header complete but for the writer's
-    // fields) followed by up to two data pieces. Fatal on failure.
+    // fields) followed by up to two data chunks. Fatal on failure.
     KomLSN _writeRecord(const uint8_t* prefix, uint32_t prefixLength, const Piece& piece1,
                         const Piece& piece2, uint64_t& timestamp, bool sync, bool critical,
                         int line);

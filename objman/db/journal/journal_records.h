@@ -592,8 +592,8 @@ KOS_EXPORT uint32_t buildCallbackPayloadRecord(uint8_t* out, uint8_t subtype, ui
 // wherever the placement rules compare a record with the space left in a
 // buffer); set every header field first, nextLSN included; then store the
 // word: setAuditChecksum for a record assembled whole, or, for a record
-// formatted in pieces (a record that spans two write buffers), fold each
-// piece in order with foldAuditChecksum from AuditChecksumSeed, finish with
+// formatted in chunks (a record that spans two write buffers), fold each
+// chunk in order with foldAuditChecksum from AuditChecksumSeed, finish with
 // finishAuditChecksum and store the result with le::putU32 at record offset
 // length (the word itself may straddle the two buffers). Records longer
 // than MaxAuditRecordLength are refused.
@@ -631,8 +631,8 @@ struct JournalError {
     static constexpr int PartialRecord = 3135; // a torn record at the end of the stream
 };
 
-// Running CRC for a record written in pieces: start with AuditChecksumSeed,
-// fold each piece in order, finish with finishAuditChecksum.
+// Running CRC for a record written in chunks: start with AuditChecksumSeed,
+// fold each chunk in order, finish with finishAuditChecksum.
 constexpr uint32_t AuditChecksumSeed = 0xFFFFFFFFu;
 KOS_EXPORT uint32_t foldAuditChecksum(uint32_t running, const void* data, uint32_t length);
 inline uint32_t finishAuditChecksum(uint32_t running) { return ~running; }

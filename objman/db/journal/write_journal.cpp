@@ -605,7 +605,7 @@ int WriteJournal::_advanceBuffer(DirectBuffer* next, uint32_t nextAddress) {
 }
 
 // The shared placement of both write forms. fill(position, available,
-// firstPart, thisLSN, nextLSN) formats one piece.
+// firstPart, thisLSN, nextLSN) formats one chunk.
 template <class Fill>
 int WriteJournal::_place(uint32_t length, uint64_t& timestamp, KomLSN* thisLSN,
                          const SDSBlockControl* block, Fill&& fill) {

@@ -1,4 +1,4 @@
-// Pieces shared by the recovery passes (recovery_support.h).
+// Helpers shared by the recovery passes (recovery_support.h).
 #include "recovery/recovery_support.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Small pieces shared by the recovery passes (restart, roll-forward): journal
+// Helpers shared by the recovery passes (restart, roll-forward): journal
 // file names and paths, journal times as local text, the text fields of
 // records, the place an embedded-file record names, and the read journals
 // they open.

@@ -1,5 +1,5 @@
 // Text and binary strings: storage rounding, filling and appending (also from
-// a piece of the string itself), trimming, searches, scans, comparisons, the
+// a slice of the string itself), trimming, searches, scans, comparisons, the
 // string heap and the temporary buffers.
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ TEST(KelpString, SetsAndAppendsFromPiecesOfItself) {
     t = t.c_string() + 2; // assignment from a text inside the string
     EXPECT_EQ(str(t), "cdef");
 
-    // Appending a piece of itself that forces a reallocation: the source moves
+    // Appending a slice of itself that forces a reallocation: the source moves
     // with the storage (ASan reports a use after free otherwise).
     std::string base(60, 'q');
     base[10] = 'M';

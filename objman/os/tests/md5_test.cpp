@@ -1,4 +1,4 @@
-// MD5 digests: the RFC 1321 vectors, input fed in pieces across block
+// MD5 digests: the RFC 1321 vectors, input fed in chunks across block
 // boundaries, the bit count's carry, and the context cleared at the end.
 #include <gtest/gtest.h>
 
@@ -52,13 +52,14 @@ TEST(MD5, ReferenceVectors) {
         EXPECT_EQ(digestOf(c.input), c.digest) << c.input.size() << " bytes";
 }
 
-TEST(MD5, PiecesGiveTheSameDigestAsOneCall) {
+TEST(MD5, ChunksGiveTheSameDigestAsOneCall) {
     std::vector<unsigned char> input(200);
     for (size_t i = 0; i < input.size(); ++i)
         input[i] = static_cast<unsigned char>(i * 7 + 3);
     std::string whole = digestOf(std::string(input.begin(), input.end()));
 
-    // The Part's split of 100 bytes, and every two-piece split of 200 bytes.
+    // 100 bytes split across the first block boundary (1, 63, 36), and every
+    // two-chunk split of 200 bytes.
     std::vector<std::vector<unsigned>> splits = {{1, 63, 36}};
     for (unsigned first = 0; first <= 200; ++first)
         splits.push_back({first, 200 - first});
@@ -66,9 +67,9 @@ TEST(MD5, PiecesGiveTheSameDigestAsOneCall) {
         unsigned total = 0;
         MD5Context context;
         MD5Init(&context);
-        for (unsigned piece : split) {
-            MD5Update(&context, input.data() + total, piece);
-            total += piece;
+        for (unsigned chunk : split) {
+            MD5Update(&context, input.data() + total, chunk);
+            total += chunk;
         }
         unsigned char digest[16];
         MD5Final(digest, &context);

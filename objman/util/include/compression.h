@@ -137,7 +137,7 @@ KOS_EXPORT int doAltUncompress(bool text, const unsigned char* bytes, unsigned l
 // points *buffer at the DirectBuffer whose data holds it; it sets *end with
 // the last chunk (an empty chunk also ends the input). It is called once
 // more with *end true on entry, to release the buffer. write takes each
-// piece of output; a non-zero result stops the operation.
+// chunk of output; a non-zero result stops the operation.
 using CmpReadCallback = unsigned (*)(DirectBuffer** buffer, void* user, bool* end);
 using CmpWriteCallback = unsigned (*)(char* data, unsigned* length, void* user);
 // 0, 1409 or the zlib load error. An empty input fails (1409).

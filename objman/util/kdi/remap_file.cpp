@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t BucketCount = 7919;
 constexpr uint32_t InitialBucketCapacity = 5;
 constexpr size_t MaxPathLength = 260;
-constexpr unsigned LineSize = 256; // a longer line is read in pieces of 255 characters
+constexpr unsigned LineSize = 256; // a longer line is read in chunks of 255 characters
 
 struct RemapEntry {
     ShortDskObjectId srcOid; // the key
@@ -31,14 +31,14 @@ struct Bucket {
     uint32_t capacity;
 };
 
-// Reads a file in pieces of at most LineSize - 1 characters, each ending
-// after a line feed or where the piece is full, as a C stream's line reader
+// Reads a file in chunks of at most LineSize - 1 characters, each ending
+// after a line feed or where the chunk is full, as a C stream's line reader
 // does.
 class LineReader {
 public:
     explicit LineReader(KOSBasicFile& file) : file_(file) {}
 
-    // The next piece into line (terminated); false at the end or on an error.
+    // The next chunk into line (terminated); false at the end or on an error.
     bool next(char (&line)[LineSize]) {
         unsigned length = 0;
         while (length < LineSize - 1) {
@@ -217,14 +217,14 @@ bool OidRemapTable::load(const char* path) {
     LineReader reader(file);
     char line[LineSize];
     unsigned lineNumber = 0;
-    bool lineEnded = true; // the previous piece ended its line
+    bool lineEnded = true; // the previous chunk ended its line
     bool ok = true;
     while (ok && reader.next(line)) {
         if (lineEnded) ++lineNumber;
         size_t length = std::strlen(line);
         bool endsLine = length != 0 && line[length - 1] == '\n';
         if (!endsLine && length == LineSize - 1) {
-            // A piece of an overlong line: never a pair of identifiers.
+            // A chunk of an overlong line: never a pair of identifiers.
             komLog("error in BootStrapReplicate file %s, line %u: line too long", path, lineNumber);
             ok = false;
             break;

@@ -703,16 +703,16 @@ TEST(Crc32, MatchesTheCheckValueAndChains) {
     EXPECT_EQ(0xCBF43926u, ~crc);
     EXPECT_EQ(9u, length);
 
-    // In pieces: the same running value.
+    // In chunks: the same running value.
     const Bytes data = randomBytes(10007, 71);
-    unsigned whole = 0xFFFFFFFFu, pieces = 0xFFFFFFFFu;
+    unsigned whole = 0xFFFFFFFFu, chunked = 0xFFFFFFFFu;
     unsigned all = unsigned(data.size());
     cmpCRC32(data.data(), &all, &whole);
     for (size_t at = 0; at < data.size(); at += 1000) {
         unsigned n = unsigned(std::min<size_t>(1000, data.size() - at));
-        cmpCRC32(data.data() + at, &n, &pieces);
+        cmpCRC32(data.data() + at, &n, &chunked);
     }
-    EXPECT_EQ(whole, pieces);
+    EXPECT_EQ(whole, chunked);
 
     unsigned none = 0;
     unsigned value = 0x12345678u;

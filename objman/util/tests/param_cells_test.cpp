@@ -191,7 +191,7 @@ TEST(ParamCells, TextOperations) {
     ASSERT_EQ(0, run(cell, DSKOP_TEXT_POINTER, nullptr, 0, &pointer));
     EXPECT_STREQ("abcdef", static_cast<char*>(pointer));
 
-    // Set from a piece of the text itself.
+    // Set from a slice of the text itself.
     ASSERT_EQ(0, run(cell, DSKOP_TEXT_SET, static_cast<char*>(pointer) + 2, 3));
     EXPECT_EQ("cde", textOf(cell));
 

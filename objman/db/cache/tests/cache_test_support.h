@@ -1,4 +1,4 @@
-// Shared pieces of the page-cache tests: a journal stand-in with a durable
+// Shared helpers of the page-cache tests: a journal stand-in with a durable
 // position that only moves when the cache asks for a sync, a file whose
 // reads or writes of one offset can be held until the test lets them go,
 // and record images with a recognisable body.

@@ -350,7 +350,7 @@ TEST(JournalRecords, ChecksumWordFollowsTheRecordAndCoversEveryByte) {
     EXPECT_EQ(le::getU32(rec.data() + length), referenceCrc32(rec.data(), length));
     EXPECT_TRUE(checkAuditChecksum(rec.data()));
 
-    // The running form over two pieces gives the same word.
+    // The running form over two chunks gives the same word.
     uint32_t running = foldAuditChecksum(AuditChecksumSeed, rec.data(), 30);
     running = foldAuditChecksum(running, rec.data() + 30, length - 30);
     EXPECT_EQ(finishAuditChecksum(running), computeAuditChecksum(rec.data()));

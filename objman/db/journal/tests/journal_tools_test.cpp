@@ -486,7 +486,7 @@ TEST_F(JournalToolsTest, LongImageTextsAreWrittenInPiecesEndingAtLineEnds) {
     Bytes record = controlRecord(CTL_DB_CLOSE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.characters);
-        const std::string file = dir.file("pieces-" + std::to_string(c.characters) + ".log");
+        const std::string file = dir.file("chunks-" + std::to_string(c.characters) + ".log");
         std::string text;
         {
             DbMsgLog log("ZEV", file.c_str(), false);

@@ -38,7 +38,7 @@ inline uint32_t recordSeed(const zev::AuditRecord* r) {
     return zev::le::getU32(r->bytes() + zev::AuditOffset::Subtype + 1);
 }
 
-// Copies the image in the writer's pieces and stamps the writer's fields.
+// Copies the image in the writer's chunks and stamps the writer's fields.
 inline void copyImage(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
                       zev::KomLSN* thisLSN, zev::KomLSN* nextLSN, void*, const void* data1,
                       uint32_t, const void*, uint32_t, zev::KomLSN*, bool firstPart,

@@ -586,7 +586,7 @@ TEST(ReadJournalOpen, CloseDetachesPoolsAndTheReaderOpensAgain) {
     EXPECT_EQ(0, reader.close());
 }
 
-// The zlib stream of the compression layer, fed in 64 KB pieces.
+// The zlib stream of the compression layer, fed in 64 KB chunks.
 Bytes compress(const Bytes& input) {
     struct Feed {
         const Bytes* input;

@@ -144,7 +144,7 @@ TEST_F(RemapTableTest, MalformedLineFailsTheLoadAndNamesTheLine) {
 
 TEST_F(RemapTableTest, OverlongLineIsRefused) {
     OidRemapTable table;
-    // Read in pieces of 255 characters, none of which is a pair.
+    // Read in chunks of 255 characters, none of which is a pair.
     std::string path = write("1.1 2.2\n" + std::string(300, '1') + "\n");
     std::string logged = loggedBy([&] { EXPECT_FALSE(table.load(path.c_str())); });
     EXPECT_NE(logged.find("line 2: line too long"), std::string::npos) << logged;
