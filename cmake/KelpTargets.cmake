@@ -52,19 +52,23 @@ function(kelp_test name)
   if(ARG_INCLUDE)
     target_include_directories(${name} PRIVATE ${ARG_INCLUDE})
   endif()
-  # The folder of the test's first source, for fixtures beside it (the
-  # compiler's __FILE__ is relative when ccache rewrites paths).
-  list(GET ARG_SOURCES 0 first_src)
-  get_filename_component(src_dir ${first_src} ABSOLUTE)
-  get_filename_component(src_dir ${src_dir} DIRECTORY)
-  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}" KELP_TEST_SOURCE_DIR="${src_dir}")
+  target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
   # An empty property value would be dropped and shift the pairs: give
   # every test at least the label "unit".
   if(NOT labels)
     set(labels unit)
   endif()
+  # The folder of the test's first source, for fixtures beside it
+  # (kelptest::sourceDir()). It reaches the test through its environment,
+  # not a compile definition: an absolute path on the command line would
+  # keep ccache from sharing the object between clones.
+  # The discovery splits list-valued properties: one variable per property.
+  list(GET ARG_SOURCES 0 first)
+  get_filename_component(source_dir ${first} ABSOLUTE)
+  get_filename_component(source_dir ${source_dir} DIRECTORY)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT 300
-               ENVIRONMENT "KELP_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+               ENVIRONMENT "KELP_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
+               ENVIRONMENT_MODIFICATION "KELP_TEST_SOURCE_DIR=set:${source_dir}")
 endfunction()

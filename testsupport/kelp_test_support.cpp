@@ -46,6 +46,11 @@ std::string binDir() {
 
 std::string program(const std::string& name) { return binDir() + "/" + name; }
 
+std::string sourceDir() {
+    const char* dir = std::getenv("KELP_TEST_SOURCE_DIR");
+    return dir ? dir : ".";
+}
+
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {

@@ -32,6 +32,10 @@ private:
 std::string binDir();
 // Full path of a program built beside the tests.
 std::string program(const std::string& name);
+// The folder holding the running test's source (fixtures such as golden
+// files lie there). __FILE__ is no guide: a compiler cache may shorten it to
+// a path relative to the build directory.
+std::string sourceDir();
 
 // A child process started with an argument vector; killed with SIGKILL
 // when the object goes and it still runs.

@@ -439,7 +439,7 @@ TEST(FaultHandler, StackRowsCarryTheirSourceFilesAndLines) {
     probe.writeIni("SuppressProcessDump=true\n");
     Crash crash = probe.run("write");
     ASSERT_EQ(crash.logs, 1u) << crash.errors;
-    const std::string source = KELP_TEST_SOURCE_DIR "/programs/fault_probe.cpp";
+    const std::string source = kelptest::sourceDir() + "/programs/fault_probe.cpp";
     int faultLine = sourceLine(source, "asm volatile(\"movl $1, 0x10\" ::: \"memory\");");
     int callLine = sourceLine(source, "if (mode == \"write\") faultProbeWrite();");
     ASSERT_GT(faultLine, 0);

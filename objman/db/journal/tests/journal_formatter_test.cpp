@@ -33,8 +33,7 @@ using jtest::JournalImage;
 using jtest::record;
 using jtest::TestJournal;
 
-const std::string GoldenFile =
-    std::string(KELP_TEST_SOURCE_DIR) + "/golden/journal_formatter.golden";
+const std::string GoldenFile = kelptest::sourceDir() + "/golden/journal_formatter.golden";
 
 // ---- images and bodies -------------------------------------------------------------
 

@@ -51,8 +51,7 @@ using Bytes = std::vector<uint8_t>;
     return true;
 }();
 
-const std::string GoldenDir =
-    std::string(KELP_TEST_SOURCE_DIR) + "/golden/";
+const std::string GoldenDir = kelptest::sourceDir() + "/golden/";
 
 // 2024-01-01 00:00:00 UTC as an OS time, and time units.
 constexpr uint64_t T0 = 133485408000000000ull;
