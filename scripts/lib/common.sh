@@ -2,7 +2,7 @@
 
 # The Debian packages the build and the tests need.
 KELP_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libffi-dev libssl-dev zlib1g-dev libfreeimage-dev libfreeimage3 libasound2
   liblmdb-dev libsqlite3-dev libdw-dev
@@ -27,3 +27,12 @@ ensure_packages() {
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
+# Tests spend much of their time waiting on child processes, syncs and
+# bounded conditions: two per core keep the cores busy.
+test_jobs() { echo $(( 2 * $(jobs) )); }
+
+# ccache shares objects between clones and worktrees wherever they lie:
+# paths below the source tree are hashed relative to it, and the build
+# directory is not hashed.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
