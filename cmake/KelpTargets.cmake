@@ -28,8 +28,12 @@ function(kelp_program name)
   target_compile_definitions(${name} PRIVATE KELP_MODULE="${name}")
 endfunction()
 
-# kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...] [INCLUDE ...])
-# A GoogleTest program whose cases are registered with CTest one by one.
+# kelp_test(<name> SOURCES ... [LINK ...] [LABELS ...] [INCLUDE ...]
+#           [TIMEOUT <seconds>])
+# A GoogleTest program whose cases are registered with CTest one by one,
+# each with a time limit of 300 s unless TIMEOUT gives more. CTest starts
+# the cases of a program given more before the others, so that they do not
+# end a parallel run alone.
 # A test source holding the line "// ctest-label: concurrency" is labelled
 # "concurrency"; the ThreadSanitizer build registers only those, and the
 # target kelp_concurrency_tests builds just them and what they need.
@@ -40,8 +44,14 @@ function(kelp_test name)
   if(NOT KELP_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS;INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINK;LABELS;INCLUDE" ${ARGN})
   set(labels ${ARG_LABELS})
+  set(timeout 300)
+  set(cost 0)
+  if(ARG_TIMEOUT AND ARG_TIMEOUT GREATER 300)
+    set(timeout ${ARG_TIMEOUT})
+    set(cost ${ARG_TIMEOUT})
+  endif()
   set(programs "")
   foreach(src ${ARG_SOURCES})
     file(STRINGS ${src} marks REGEX "^// ctest-label: concurrency")
@@ -99,8 +109,8 @@ function(kelp_test name)
   get_filename_component(source_dir ${first} ABSOLUTE)
   get_filename_component(source_dir ${source_dir} DIRECTORY)
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost}
                ENVIRONMENT "KELP_TEST_BIN=${CMAKE_BINARY_DIR}/bin"
                ENVIRONMENT_MODIFICATION "KELP_TEST_SOURCE_DIR=set:${source_dir}")
 endfunction()
