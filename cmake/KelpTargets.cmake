@@ -37,9 +37,9 @@ endfunction()
 # A test source holding the line "// ctest-label: concurrency" is labelled
 # "concurrency"; the ThreadSanitizer build registers only those, and the
 # target kelp_concurrency_tests builds just them and what they need.
-# Helper programs a source (or a header of its own folder that it
-# includes) starts through kelptest::program("<name>") are built with the
-# test (kelp_finish_tests).
+# Helper programs a source (or a header it includes, found beside it or
+# below the calling CMakeLists' folder) starts through
+# kelptest::program("<name>") are built with the test (kelp_finish_tests).
 function(kelp_test name)
   if(NOT KELP_TESTS)
     return()
@@ -61,11 +61,13 @@ function(kelp_test name)
     get_filename_component(src ${src} ABSOLUTE)
     get_filename_component(dir ${src} DIRECTORY)
     set(scanned ${src})
-    file(STRINGS ${src} includes REGEX "^#include \"[^\"/]+\"")
+    file(STRINGS ${src} includes REGEX "^#include \"[^\"]+\"")
     foreach(line ${includes})
       string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
       if(EXISTS ${dir}/${header})
         list(APPEND scanned ${dir}/${header})
+      elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+        list(APPEND scanned ${CMAKE_CURRENT_SOURCE_DIR}/${header})
       endif()
     endforeach()
     foreach(file ${scanned})
