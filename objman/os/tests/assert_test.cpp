@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_assert.h"
@@ -44,10 +45,7 @@ std::unique_ptr<kelptest::TempDir> AssertEnvironment::dir;
 
 // The process log, opened here so that the forked child of a death test
 // writes the same file.
-std::string processLogName() {
-    char name[1024];
-    return komLogFileName(name, sizeof name);
-}
+using kelptest::processLogName;
 
 bool logHas(const std::string& line) {
     return kelptest::readFile(processLogName()).find(line + "\r\n") != std::string::npos;

@@ -14,6 +14,7 @@
 
 #include "dll_desc.h"
 #include "kelp_string.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_config.h"
@@ -51,14 +52,10 @@ void useLibraryDirectories(const std::string& value) {
     LoaderEnvironment::useIni("[Kelp]\nLibraryDirectories=" + value + "\n");
 }
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 bool logHas(const std::string& text) {
-    return processLog().find(text) != std::string::npos;
+    return processLogText().find(text) != std::string::npos;
 }
 
 std::string extraLibrary(const std::string& name) {
@@ -223,14 +220,14 @@ TEST(LibraryRegistry, OneDescriptorPerNameSharedWithReferenceCounts) {
 }
 
 TEST(LibraryRegistry, EmptyNamesAreNeverRegisteredAndNeverLoad) {
-    auto before = processLog().size();
+    auto before = processLogText().size();
     DllDesc a("", true);
     DllDesc b(nullptr, true);
     ASSERT_NE(a.descriptor(), nullptr);
     EXPECT_NE(a.descriptor(), b.descriptor());
     EXPECT_FALSE(a.isLoaded());
     EXPECT_STREQ(a.getLibraryName(), "");
-    EXPECT_EQ(processLog().size(), before); // no load was tried
+    EXPECT_EQ(processLogText().size(), before); // no load was tried
     int osError = -1;
     EXPECT_EQ(a.callFunction("dlltNothing", nullptr, nullptr, osError, true), 1006);
 }
@@ -349,7 +346,7 @@ TEST(LibraryLoading, AFileThatDoesNotLoadIsReportedWithTheLoadersReason) {
     EXPECT_FALSE(broken.isLoaded());
     // The reason names the file that exists, not the last place searched.
     EXPECT_TRUE(logHas("Load library dllt_broken failed - " + folder.file("libdllt_broken.so")))
-        << processLog();
+        << processLogText();
     EXPECT_EQ(kosGetLastError(), ELIBBAD);
     useLibraryDirectories("");
 }
@@ -680,9 +677,9 @@ TEST_F(ExternalCalls, ListsTakeAtMost129Entries) {
     EXPECT_EQ(int32_t(result.body.integer), expected);
 
     list.body.parameterList.entries = 130;
-    auto before = processLog().size();
+    auto before = processLogText().size();
     EXPECT_EQ(call("dlltSum129", &list, &result), 1002);
-    EXPECT_EQ(processLog().size(), before);
+    EXPECT_EQ(processLogText().size(), before);
 }
 
 TEST_F(ExternalCalls, OsErrorAndExceptions) {
@@ -707,7 +704,7 @@ TEST_F(ExternalCalls, QuietCallsGiveTheSameErrorsAndLogNothing) {
     char buffer[8] = {};
     std::vector<DskParam> fill{charBlockCell(buffer, 8), intCell(8), textCell("")};
     DskParam emptyFill = listOf(fill);
-    auto before = processLog().size();
+    auto before = processLogText().size();
     int error = 0;
     EXPECT_EQ(missing.callFunction("dlltNothing", nullptr, nullptr, error, true), 1006);
     EXPECT_EQ(call("dlltNope", nullptr, nullptr, true), 1008);
@@ -717,7 +714,7 @@ TEST_F(ExternalCalls, QuietCallsGiveTheSameErrorsAndLogNothing) {
     EXPECT_EQ(call("dlltSum129", &tooMany, nullptr, true), 1002);
     EXPECT_EQ(call("dlltFill", &emptyFill, nullptr, true), 1000);
     EXPECT_EQ(call("dlltThrow", nullptr, nullptr, true), 3);
-    EXPECT_EQ(processLog().size(), before);
+    EXPECT_EQ(processLogText().size(), before);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "kelp_test_locale.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_date.h"
@@ -85,9 +86,7 @@ private:
 
 // What the process log holds past offset (the whole log for 0).
 std::string processLog(size_t offset = 0) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::string log = name[0] ? kelptest::readFile(name) : std::string();
+    const std::string log = kelptest::processLogText();
     return offset < log.size() ? log.substr(offset) : std::string();
 }
 

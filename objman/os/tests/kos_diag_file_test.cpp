@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_services.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_diag_file.h"
@@ -22,11 +23,7 @@
 
 namespace {
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::readFile(name);
-}
+using kelptest::processLogText;
 
 std::string errorText(int error) {
     return kosGetSystemErrorText(error).c_string();
@@ -226,7 +223,7 @@ TEST_F(DiagFileTest, InjectedFailureFailsExactlyThatWrite) {
                       content);
             std::string line =
                 "[Diag File write] error - " + errorText(c.error) + ", file: " + name;
-            EXPECT_EQ(c.logged, processLog().find(line) != std::string::npos);
+            EXPECT_EQ(c.logged, processLogText().find(line) != std::string::npos);
 
             // The failed call was reported like the others.
             std::vector<Recorder::Call> writes = recorder().callsOf(KOSFile::FileOpWrite);
@@ -336,8 +333,8 @@ TEST_F(DiagFileTest, RefusedOperationsFailWithTheirOwnErrorAndDoNothing) {
         EXPECT_EQ(c.expected, c.run(file));
         EXPECT_EQ(EIO, kosGetLastError());
         c.unchanged(file, name);
-        EXPECT_NE(std::string::npos, processLog().find(std::string(c.text) + " error - " +
-                                                       errorText(EIO) + ", file: " + name));
+        EXPECT_NE(std::string::npos, processLogText().find(std::string(c.text) + " error - " +
+                                                           errorText(EIO) + ", file: " + name));
         recorder().clear();
         if (file.isOpen()) {
             EXPECT_EQ(0, file.close());
@@ -362,8 +359,8 @@ TEST_F(DiagFileTest, RefusedOperationsFailWithTheirOwnErrorAndDoNothing) {
             EXPECT_EQ(error, file->getLastError());
             EXPECT_FALSE(kelptest::fileExists(name));
         }
-        EXPECT_NE(std::string::npos, processLog().find("[Diag File open] error - " +
-                                                       errorText(EIO) + ", file: " + name));
+        EXPECT_NE(std::string::npos, processLogText().find("[Diag File open] error - " +
+                                                           errorText(EIO) + ", file: " + name));
     }
 }
 
@@ -409,8 +406,8 @@ TEST_F(DiagFileTest, DirectFileReportsItsOwnOperations) {
         SCOPED_TRACE(r.text);
         recorder().failNth(r.op, 1, EIO);
         EXPECT_EQ(r.expected, r.run());
-        EXPECT_NE(std::string::npos, processLog().find(std::string(r.text) + " error - " +
-                                                       errorText(EIO) + ", file: " + name));
+        EXPECT_NE(std::string::npos, processLogText().find(std::string(r.text) + " error - " +
+                                                           errorText(EIO) + ", file: " + name));
     }
     EXPECT_TRUE(file.isOpen());
     EXPECT_EQ(12288u, sizeOf(name)); // the refused allocate did nothing
@@ -486,7 +483,7 @@ TEST_F(DiagFileTest, AllocateWritesOneSectorOrEveryChunk) {
             EXPECT_EQ(KOS_FE_IO, file.allocate());
             EXPECT_EQ(nullptr, file.getAttachedBuffers());
             EXPECT_NE(std::string::npos,
-                      processLog().find("[KOSDirectFile::allocate] i/o error = 5033"));
+                      processLogText().find("[KOSDirectFile::allocate] i/o error = 5033"));
         }
         EXPECT_EQ(0, file.close());
     }

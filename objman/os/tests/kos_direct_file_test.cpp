@@ -22,6 +22,7 @@
 
 #include "file_services.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_direct_file.h"
@@ -32,14 +33,10 @@ KELPTEST_OWN_INI_FILE();
 
 namespace {
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::readFile(name);
-}
+using kelptest::processLogText;
 
 bool logHas(const std::string& text) {
-    return processLog().find(text) != std::string::npos;
+    return processLogText().find(text) != std::string::npos;
 }
 
 std::string errorText(int error) {

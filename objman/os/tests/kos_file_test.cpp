@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_services.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_file.h"
@@ -290,10 +291,8 @@ TEST_F(FileTest, FailedOpenIsLoggedOnceUnlessQuiet) {
     EXPECT_EQ(KOS_FE_SHARING, file.open(quietHeld.c_str(), KOSFile::ModeRead, KOSFile::ShareAll,
                                         KOSFile::AccessNormal, 0x80));
 
-    char logName[1024] = {};
-    komLogFileName(logName, sizeof logName);
-    ASSERT_NE('\0', logName[0]);
-    std::string log = kelptest::readFile(logName);
+    ASSERT_FALSE(kelptest::processLogName().empty());
+    std::string log = kelptest::processLogText();
     std::string notFound = kosGetSystemErrorText(ENOENT).c_string();
     EXPECT_EQ(1u, countOf(log, "[File open] error - " + notFound + ", file: " + missing + "\r\n"))
         << log;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_process.h"
@@ -70,12 +71,7 @@ std::string first(const std::multimap<std::string, std::string>& report, const s
     return found == report.end() ? std::string() : found->second;
 }
 
-std::string processLog() {
-    char name[1024];
-    komLogFileName(name, sizeof name);
-    kosProcessLog().commitLog();
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -205,18 +201,18 @@ TEST(CreateProcess, FailureGivesTheOsErrorAndOneLogLine) {
         {{nullptr}, EINVAL, ""},
     };
     for (Case& c : cases) {
-        std::string before = processLog();
+        std::string before = processLogText();
         int exitCode = 0;
         EXPECT_FALSE(kosCreateProcess("", "missing", c.argv.data(), true, exitCode, 0));
         EXPECT_EQ(exitCode, c.error);
         EXPECT_EQ(kosGetLastError(), c.error);
-        std::string after = processLog().substr(before.size());
+        std::string after = processLogText().substr(before.size());
         EXPECT_EQ(countOf(after, "Create Process \""), 1u) << after;
         EXPECT_NE(after.find("failed, lastError=" + std::to_string(c.error)), std::string::npos)
             << after;
     }
     // The failing command line names the words as given.
-    std::string log = processLog();
+    std::string log = processLogText();
     EXPECT_NE(log.find("Create Process \"" + missing + " x\" failed, lastError=2"),
               std::string::npos);
     // A working directory that does not exist fails the start.
@@ -312,9 +308,9 @@ TEST_F(ProcessDump, WritesANamedCoreOfTheRunningProcess) {
     TempDir dir;
     kelptest::IniEnvironment::writeIni("[FaultHandling]\nProcessDumpDirectory=" + dir.path() +
                                        "\n");
-    std::string before = processLog();
+    std::string before = processLogText();
     ASSERT_TRUE(kosProcessDump(ProcessDumpFullMemory));
-    std::string log = processLog().substr(before.size());
+    std::string log = processLogText().substr(before.size());
     EXPECT_NE(log.find(">>> Process Dump requested <<<"), std::string::npos);
     EXPECT_NE(log.find(">>> Dumping Process memory and O/S handles ...."), std::string::npos);
     EXPECT_NE(log.find(">>> Process Dump complete, dump file: "), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "event.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_shared_memory.h"
@@ -25,12 +26,7 @@ std::string uniqueName(const std::string& stem) {
     return "kelp-test-" + stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
 }
 
-std::string processLog() {
-    char name[1024];
-    komLogFileName(name, sizeof name);
-    kosProcessLog().commitLog();
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -56,10 +52,10 @@ TEST(SharedMemory, PutAndGetAreCheckedAgainstTheSize) {
         EXPECT_TRUE(block.get(back, 10, 90));
         EXPECT_EQ(std::string(back, 10), "0123456789");
 
-        std::string before = processLog();
+        std::string before = processLogText();
         EXPECT_FALSE(block.put(data, 10, 91));
         EXPECT_EQ(block.getLastError(), SharedMemory::PutOverrun);
-        std::string lines = processLog().substr(before.size());
+        std::string lines = processLogText().substr(before.size());
         EXPECT_EQ(countOf(lines, "\n"), 1u) << lines;
         EXPECT_NE(lines.find("SharedMemory::put [PutMemoryOverrun] " + shown + " 100 10 91"),
                   std::string::npos)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_sound.h"
@@ -20,14 +21,10 @@ KELPTEST_OWN_INI_FILE();
 
 namespace {
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 bool logHas(const std::string& text) {
-    return processLog().find(text) != std::string::npos;
+    return processLogText().find(text) != std::string::npos;
 }
 
 // ---- Wave files --------------------------------------------------------------

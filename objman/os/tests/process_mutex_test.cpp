@@ -16,8 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "kelp_test_support.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
+#include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_config.h"
 #include "process_mutex.h"
@@ -36,9 +37,7 @@ bool shmExists(const std::string& osName) {
 }
 
 size_t countInProcessLog(const std::string& text) {
-    char name[1024];
-    komLogFileName(name, sizeof name);
-    std::string content = kelptest::readFile(name);
+    const std::string content = kelptest::processLogText();
     size_t count = 0;
     for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
         ++count;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_config.h"
@@ -57,10 +58,7 @@ std::string lockLogText() {
     return kelptest::readFile(SynchEnvironment::path + "/logs/lockinfo.log");
 }
 
-std::string processLogText() {
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 // A thread that runs a body and reports when it has finished.
 class Worker {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "event.h"
-#include "kelp_test_support.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
+#include "kelp_test_support.h"
 #include "kom_exception.h"
 #include "kom_log.h"
 #include "kos_config.h"
@@ -30,11 +31,7 @@ constexpr uint32_t Bound = 30000; // milliseconds for waits that must succeed
 
 KELPTEST_OWN_INI_FILE();
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::readFile(name);
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -287,9 +284,9 @@ TEST(ThreadManagerTest, KomExceptionEndsTheThreadNormally) {
     ThreadManager::unregisterThreadEntryCallBack(countDetach);
     EXPECT_TRUE(seen.ran);
     // One line naming the phase; the per-thread state is still torn down.
-    EXPECT_EQ(countOf(processLog(), "Thread::ThreadMain() \"" + name +
-                                        "\" Unhandled KOM Exception (type=0,number=77) thread "
-                                        "main logic\r\n"),
+    EXPECT_EQ(countOf(processLogText(), "Thread::ThreadMain() \"" + name +
+                                            "\" Unhandled KOM Exception (type=0,number=77) thread "
+                                            "main logic\r\n"),
               1u);
     EXPECT_EQ(detachesSeen.load(), 1);
     detachWatched = nullptr;

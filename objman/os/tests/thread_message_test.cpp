@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "event.h"
-#include "kelp_test_support.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
+#include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_config.h"
 #include "kos_services.h"
@@ -37,11 +38,7 @@ public:
 [[maybe_unused]] const auto* const mainThreadEnvironment =
     ::testing::AddGlobalTestEnvironment(new MainThreadEnvironment);
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::readFile(name);
-}
+using kelptest::processLogText;
 
 bool sleepsInFutex(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -288,7 +285,7 @@ TEST(ThreadMessageTest, PostingToAThreadThatEndedFailsAndIsLogged) {
 
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%x, ", id);
-    std::string log = processLog();
+    std::string log = processLogText();
     EXPECT_NE(log.find(std::string("PostThreadMessage failed: threadId=") + hex), std::string::npos)
         << log;
     char line[128];

@@ -15,6 +15,7 @@
 #include "compression.h"
 #include "dsk_param.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "kos_direct_file.h"
 #include "kos_services.h"
@@ -131,34 +132,7 @@ std::string bitsOf(unsigned value, unsigned count) {
     return s;
 }
 
-// Collects this process's lines that the process log appends while the
-// capture lives.
-class LogCapture {
-public:
-    LogCapture() : file_(currentFile()) {
-        std::ifstream in(file_, std::ios::binary | std::ios::ate);
-        if (in) offset_ = in.tellg();
-    }
-    std::string text() const {
-        char pid[16];
-        std::snprintf(pid, sizeof pid, " %05x-", unsigned(getpid()));
-        std::ifstream in(file_, std::ios::binary);
-        in.seekg(offset_);
-        std::string all, line;
-        while (std::getline(in, line))
-            if (line.find(pid) != std::string::npos) all += line + "\n";
-        return all;
-    }
-
-private:
-    static std::string currentFile() {
-        char name[1024] = {};
-        komLogFileName(name, sizeof name);
-        return name;
-    }
-    std::string file_;
-    std::streamoff offset_ = 0;
-};
+using kelptest::LogCapture;
 
 int expandWithRealZlib(const Bytes& stream, size_t expectedSize, Bytes& out) {
     out.assign(expectedSize + 1, '\0');

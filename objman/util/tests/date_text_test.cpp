@@ -15,6 +15,7 @@
 
 #include "kelp_test_ini.h"
 #include "kelp_test_locale.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -105,9 +106,7 @@ private:
 
 // What the process log holds past offset.
 std::string processLog(size_t offset = 0) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::string log = name[0] ? kelptest::readFile(name) : std::string();
+    const std::string log = kelptest::processLogText();
     return offset < log.size() ? log.substr(offset) : std::string();
 }
 

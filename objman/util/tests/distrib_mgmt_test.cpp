@@ -13,6 +13,7 @@
 
 #include "distrib_mgmt.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 
 KELPTEST_OWN_INI_FILE();
@@ -39,11 +40,7 @@ std::string hexOf(const unsigned char* bytes, size_t length) {
     return hexOf(std::string(reinterpret_cast<const char*>(bytes), length));
 }
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 // ---------------------------------------------------------------------------
 // Built-in answers in this process
@@ -84,7 +81,7 @@ TEST(DistribMgmtBuiltIn, RecordsAndAnswersWithoutTheSection) {
     EXPECT_EQ(distrib->startFileServer(3, 4, nullptr), DISTRIB_ERR_NOT_SUPPORTED);
     EXPECT_EQ(distrib->autoupgradeIfPossible("srv"), 0);
     // Without the section nothing is logged.
-    EXPECT_EQ(processLog().find("DistribMgmt::initialize"), std::string::npos);
+    EXPECT_EQ(processLogText().find("DistribMgmt::initialize"), std::string::npos);
 }
 
 DskParam cell(PFormat format) {

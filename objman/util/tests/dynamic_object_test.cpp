@@ -9,6 +9,7 @@
 
 #include "dynamic_object.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "param_cells.h"
 
@@ -95,14 +96,10 @@ void putWord(std::string& s, uint32_t offset, uint32_t w) {
     std::memcpy(&s[offset], &w, 4);
 }
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 bool logHas(const std::string& text) {
-    return processLog().find(text) != std::string::npos;
+    return processLogText().find(text) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "image_library.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_services.h"
@@ -19,9 +20,7 @@ KELPTEST_OWN_INI_FILE();
 namespace {
 
 bool logHas(const std::string& text) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) && kelptest::readFile(name).find(text) != std::string::npos;
+    return kelptest::processLogText().find(text) != std::string::npos;
 }
 
 // A memory file whose block the test frees.

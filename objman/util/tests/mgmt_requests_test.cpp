@@ -17,6 +17,7 @@
 
 #include "dll_desc.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "kos_config.h"
 #include "mgmt_kernel_services.h"
@@ -103,11 +104,7 @@ struct ParamList {
     ParamList& operator=(const ParamList&) = delete;
 };
 
-std::string processLog() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
+using kelptest::processLogText;
 
 int remote(uint32_t request, DskParam* param, DskParam* result, uint32_t rights) {
     return processUtilMgmtRequest(MGMT_GROUP_NODE, request, param, result, rights);
@@ -315,7 +312,7 @@ TEST(MgmtRequests, OSPlatformTable) {
         EXPECT_EQ(answerOf(result), "I:" + std::to_string(c.code));
         paramDeleteKelpAny(&list.entries[0]);
     }
-    EXPECT_NE(processLog().find("formatOSPlatform: platformId==-1"), std::string::npos);
+    EXPECT_NE(processLogText().find("formatOSPlatform: platformId==-1"), std::string::npos);
 }
 
 TEST(MgmtRequests, OSPlatformFailures) {
@@ -466,10 +463,10 @@ TEST(MgmtRequests, OtherNodesNeedTheAdministrativeRightToReadOrChange) {
     EXPECT_EQ(code, 5);
     systemExitCode(false, code);
     EXPECT_EQ(code, 5);
-    EXPECT_NE(processLog().find("Management request 3 from another node refused: it needs the "
-                                "administrative right"),
+    EXPECT_NE(processLogText().find("Management request 3 from another node refused: it needs the "
+                                    "administrative right"),
               std::string::npos);
-    EXPECT_EQ(processLog().find(">>> Process Dump requested <<<"), std::string::npos);
+    EXPECT_EQ(processLogText().find(">>> Process Dump requested <<<"), std::string::npos);
 
     // With the right, the same requests are answered.
     TextResult result;
@@ -495,7 +492,7 @@ TEST(MgmtRequests, ProcessDumpIsRequested) {
     rlimit none{0, 0};
     ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
     EXPECT_EQ(komsuppMgmtRequest(MGMT_NODE_PROCESS_DUMP, nullptr, nullptr), 0);
-    std::string log = processLog();
+    std::string log = processLogText();
     EXPECT_NE(log.find(">>> Process Dump requested <<<"), std::string::npos);
     EXPECT_NE(log.find("*** Process Dump not possible ***"), std::string::npos);
 }

@@ -12,47 +12,14 @@
 
 #include "dsk_param.h"
 #include "kelp_string.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "komutil_heap.h"
 #include "param_cells.h"
 
 namespace {
 
-// Collects this process's lines that the process log appends to its file
-// while the capture lives (also across a roll-over to the next file).
-class LogCapture {
-public:
-    LogCapture() : file_(currentFile()) {
-        std::ifstream in(file_, std::ios::binary | std::ios::ate);
-        if (in) offset_ = in.tellg();
-    }
-    std::string text() const {
-        std::string lines = linesFrom(file_, offset_);
-        std::string now = currentFile();
-        if (now != file_) lines += linesFrom(now, 0);
-        return lines;
-    }
-
-private:
-    static std::string currentFile() {
-        char name[1024] = {};
-        komLogFileName(name, sizeof name);
-        return name;
-    }
-    static std::string linesFrom(const std::string& file, std::streamoff offset) {
-        char pid[16];
-        std::snprintf(pid, sizeof pid, " %05x-", unsigned(getpid()));
-        std::ifstream in(file, std::ios::binary);
-        in.seekg(offset);
-        std::string all, line;
-        while (std::getline(in, line))
-            if (line.find(pid) != std::string::npos) all += line + "\n";
-        return all;
-    }
-
-    std::string file_;
-    std::streamoff offset_ = 0;
-};
+using kelptest::LogCapture;
 
 // A cell as callers declare it: garbage until made.
 DskParam freshCell() {

@@ -11,6 +11,7 @@
 #include "decimal.h"
 #include "dsk_param.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "param_cells.h"
 #include "param_text.h"
@@ -19,29 +20,7 @@ KELPTEST_OWN_INI_FILE();
 
 namespace {
 
-// This process's log lines written while the capture lives.
-class LogCapture {
-public:
-    LogCapture() : file_(currentFile()) {
-        std::ifstream in(file_, std::ios::binary | std::ios::ate);
-        if (in) offset_ = in.tellg();
-    }
-    bool contains(const std::string& text) const {
-        std::ifstream in(file_, std::ios::binary);
-        in.seekg(offset_);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return all.find(text) != std::string::npos;
-    }
-
-private:
-    static std::string currentFile() {
-        char name[1024] = {};
-        komLogFileName(name, sizeof name);
-        return name;
-    }
-    std::string file_;
-    std::streamoff offset_ = 0;
-};
+using kelptest::LogCapture;
 
 std::string hexFormat(const char* line, unsigned format) {
     char text[160];

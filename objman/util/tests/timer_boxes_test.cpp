@@ -3,6 +3,7 @@
 // receive and its time-outs, the calendar and the timer wheel (driven by a
 // test clock, and once on the real clock), deallocation, misuse, and
 // dispatchers, receivers and the box thread at work together.
+#include "kelp_test_log.h"
 #include "timer_boxes.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +59,7 @@ private:
 [[maybe_unused]] const auto* const environment =
     ::testing::AddGlobalTestEnvironment(new BoxesEnvironment);
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 struct Received {
     uint32_t value;

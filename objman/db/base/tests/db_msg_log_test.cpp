@@ -10,6 +10,7 @@
 
 #include "base/db_msg_log.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "message_text.h"
@@ -54,11 +55,7 @@ struct FileLog {
     DbMsgLog log;
 };
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 // Clears the calling thread's slot when the test ends, whatever happens.
 struct ThreadLogScope {

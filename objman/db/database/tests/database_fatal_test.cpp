@@ -8,6 +8,7 @@
 
 #include "database/database.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "message_text.h"
@@ -20,11 +21,7 @@ using kelptest::IniEnvironment;
 using zev::Database;
 using zev::DbWorkerJob;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 std::string messageText(int error) {
     char text[KomMessageTextSize];

@@ -15,6 +15,7 @@
 #include "files/control_file.h"
 #include "files/db_file.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_file.h"
@@ -27,11 +28,7 @@ namespace {
 using kelptest::IniEnvironment;
 using namespace zev;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 struct LogWatch {
     LogWatch() : before(processLogText().size()) {}

@@ -25,6 +25,7 @@
 #include "journal/auditor.h"
 #include "database/journal_start.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_config.h"
@@ -42,11 +43,7 @@ using zev::ControlFile;
 using zev::ControlHeader;
 using zev::KomLSN;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;

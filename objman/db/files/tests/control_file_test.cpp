@@ -14,6 +14,7 @@
 #include "files/control_file.h"
 #include "files/db_file.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_file.h"
@@ -26,11 +27,7 @@ namespace {
 
 using namespace zev;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;

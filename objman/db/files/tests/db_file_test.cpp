@@ -17,6 +17,7 @@
 #include "file_services.h"
 #include "files/db_file.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_services.h"
@@ -27,11 +28,7 @@ namespace {
 
 using namespace zev;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;

@@ -9,6 +9,7 @@
 
 #include "files/db_record.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -18,11 +19,7 @@ namespace {
 
 using namespace zev;
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 size_t countOf(const std::string& text, const std::string& part) {
     size_t count = 0;

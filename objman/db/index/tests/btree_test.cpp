@@ -26,6 +26,7 @@
 #include "journal/journal_records.h"
 #include "journal/transaction_table.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_date.h"
@@ -1104,11 +1105,7 @@ TEST(BTreeFailures, AllocationFailureAtTheEndIsJournalledAndReturned) {
     EXPECT_TRUE(plain.storage.pins.empty());
 }
 
-std::string processLog() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 TEST(BTreeFailuresDeathTest, LoadFactorWithoutSplitPointIsFatal) {
     EXPECT_DEATH(
@@ -1118,7 +1115,7 @@ TEST(BTreeFailuresDeathTest, LoadFactorWithoutSplitPointIsFatal) {
             t.attach(&s, nullptr, 2048, 100);
         },
         "");
-    EXPECT_NE(processLog().find("Precondition contract violated"), std::string::npos);
+    EXPECT_NE(processLogText().find("Precondition contract violated"), std::string::npos);
 }
 
 // ---- on a real file through the page cache

@@ -11,6 +11,7 @@
 
 #include "index/free_space_index.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "tests/support/index_test_fixture.h"
 
@@ -242,9 +243,7 @@ TEST(FreeSpaceIndexDeathTest, ListOfMoreThan43KeysIsAPrecondition) {
             f.file->freeSpaceIndexGetList(&f.user, FreeSpaceKey{0, 0}, list, 44, more);
         },
         "");
-    kosProcessLog().commitLog();
-    char name[1024];
-    const std::string text = kelptest::readFile(komLogFileName(name, sizeof name));
+    const std::string text = kelptest::processLogText();
     EXPECT_TRUE(contains(text, "max <= MAX_FS_KEYS"));
 }
 

@@ -16,6 +16,7 @@
 #include "index/free_space_mgr.h"
 #include "journal/auditor.h"
 #include "journal/transaction_table.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_date.h"
@@ -37,11 +38,7 @@ size_t countOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::string processLog() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 // A database file with its page cache and a thread log of its own, which
 // receives the file's log lines (echoed) and the evaluation's report.
@@ -239,7 +236,7 @@ TEST_F(SpaceFile, AnExtentBeyondTheEndOfFileBreaksTheContract) {
     EXPECT_DEATH(
         { (void)file->returnSpace(&user, DbRecordAddress{FileNo, file->getEndOfFile()}, 10); },
         "");
-    EXPECT_NE(processLog().find("availLen + availOffset <= getEndOfFile()"), std::string::npos);
+    EXPECT_NE(processLogText().find("availLen + availOffset <= getEndOfFile()"), std::string::npos);
 }
 
 class SpaceFileNoReuse : public SpaceFile {
@@ -561,7 +558,7 @@ TEST_F(SpaceFile, RedoOfAnUnknownOperationBreaksTheContract) {
     FileIndexOp op;
     op.operation = 6;
     EXPECT_DEATH({ (void)file->redoFileIndexOp(KomLSN(9, 9), op); }, "");
-    EXPECT_NE(processLog().find("pIndexOp->operation == FileIndexOp::SetFirstAvail"),
+    EXPECT_NE(processLogText().find("pIndexOp->operation == FileIndexOp::SetFirstAvail"),
               std::string::npos);
 }
 
@@ -787,7 +784,7 @@ TEST_F(Retag, ADirtyFileBreaksThePrecondition) {
     ASSERT_TRUE(file->isDirty());
     uint32_t count = 0;
     EXPECT_DEATH({ (void)file->retagDeletedObjects(&user, count); }, "");
-    EXPECT_NE(processLog().find("Precondition contract violated"), std::string::npos);
+    EXPECT_NE(processLogText().find("Precondition contract violated"), std::string::npos);
 }
 
 } // namespace

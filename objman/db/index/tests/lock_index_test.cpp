@@ -9,6 +9,7 @@
 
 #include "index/lock_index.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "tests/support/index_test_fixture.h"
 
@@ -254,11 +255,7 @@ TEST(LockIndex, FiftySixthEntrySplitsAtTheLoadFactor) {
     EXPECT_TRUE(t.f.journal.records.empty());
 }
 
-std::string processLog() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 TEST(LockIndexDeathTest, WantedCountAbove64IsABrokenPrecondition) {
     EXPECT_DEATH(
@@ -269,7 +266,7 @@ TEST(LockIndexDeathTest, WantedCountAbove64IsABrokenPrecondition) {
             t.lko.lockGetList(&t.f.user, object(5, 1), process(1), true, l, 65, more);
         },
         "");
-    EXPECT_NE(processLog().find("max <= MAX_RECOFFSET_ENTRIES"), std::string::npos);
+    EXPECT_NE(processLogText().find("max <= MAX_RECOFFSET_ENTRIES"), std::string::npos);
 }
 
 TEST(LockIndexDeathTest, A65thOffsetIsABrokenPrecondition) {
@@ -285,7 +282,8 @@ TEST(LockIndexDeathTest, A65thOffsetIsABrokenPrecondition) {
             t.lko.getList(&t.f.user, start, LockMatchMask{}, l, 100, more);
         },
         "");
-    EXPECT_NE(processLog().find("pKeyList->entries < MAX_RECOFFSET_ENTRIES"), std::string::npos);
+    EXPECT_NE(processLogText().find("pKeyList->entries < MAX_RECOFFSET_ENTRIES"),
+              std::string::npos);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "index/object_index.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kom_log.h"
 #include "tests/support/index_test_fixture.h"
 
@@ -281,9 +282,7 @@ TEST(ObjectIndexDeathTest, ListLimitsArePreconditions) {
             f.file->subObjIndexGetList(&f.user, OidKey{}, list, 52, more);
         },
         "");
-    kosProcessLog().commitLog();
-    char name[1024];
-    const std::string text = kelptest::readFile(komLogFileName(name, sizeof name));
+    const std::string text = kelptest::processLogText();
     EXPECT_TRUE(contains(text, "max <= MAX_SHORTOID_LIST_SIZE"));
     EXPECT_TRUE(contains(text, "max <= MAX_OID_KEY_LIST_SIZE"));
     EXPECT_TRUE(contains(text, "Precondition contract violated"));

@@ -13,6 +13,7 @@
 #include "journal/auditor.h"
 #include "journal/transaction_table.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "kos_date.h"
@@ -33,11 +34,7 @@ int inject(KOSFile::FileOp op, int, const KOSFile*, uint64_t, const void*, unsig
     return int(op) == failOp.load() ? EIO : 0;
 }
 
-std::string processLogText() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 enum class Step { BufferWrite, SyncWrite, DataSync };
 

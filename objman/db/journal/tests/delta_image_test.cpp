@@ -12,6 +12,7 @@
 #include "journal/delta_image.h"
 #include "journal/journal_records.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -250,8 +251,7 @@ TEST(DeltaImageDeathTest, OverflowingTheBufferIsAnInternalError) {
     EXPECT_DEATH(buildDelta(small.data(), uint32_t(small.size()), h, image.data(),
                             uint32_t(image.size()), after.data(), uint32_t(after.size())),
                  "");
-    char name[1024];
-    std::string log = kelptest::readFile(komLogFileName(name, sizeof name));
+    std::string log = kelptest::processLogText();
     EXPECT_NE(log.find("pDeltaHdr->length <= buffSize"), std::string::npos);
 }
 

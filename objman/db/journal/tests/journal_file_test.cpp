@@ -16,6 +16,7 @@
 #include "journal/journal_file.h"
 #include "journal/tests/journal_test_fixture.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -233,10 +234,7 @@ TEST_F(JournalFileTest, OpensAndChecksTheHeader) {
     kelptest::writeFile(path("db0000000004.log"), std::string(bytes.begin(), bytes.end()));
     TestJournal damaged;
     EXPECT_EQ(damaged.open(dir.path().c_str(), "db0000000004.log", 0), 3098);
-    kosProcessLog().commitLog();
-    char name[1024];
-    EXPECT_NE(kelptest::readFile(komLogFileName(name, sizeof name))
-                  .find("Transaction journal header error, header crc="),
+    EXPECT_NE(kelptest::processLogText().find("Transaction journal header error, header crc="),
               std::string::npos);
 }
 

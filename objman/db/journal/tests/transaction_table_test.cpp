@@ -8,6 +8,7 @@
 #include "base/db_msg_log.h"
 #include "journal/transaction_table.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -197,11 +198,7 @@ TEST(DbUser, NameIndexAndOwnTransaction) {
     EXPECT_STREQ(user.getName(), "short");
 }
 
-std::string processLog() {
-    kosProcessLog().commitLog();
-    char name[1024];
-    return kelptest::readFile(komLogFileName(name, sizeof name));
-}
+using kelptest::processLogText;
 
 TEST(TransactionTableDeathTest, ZeroAndDuplicateIdsAreFatal) {
     EXPECT_DEATH(
@@ -210,7 +207,7 @@ TEST(TransactionTableDeathTest, ZeroAndDuplicateIdsAreFatal) {
             table.allocateTransaction(0, KomLSN(), KomLSN(), KomLSN());
         },
         "");
-    EXPECT_NE(processLog().find("tranID > 0"), std::string::npos);
+    EXPECT_NE(processLogText().find("tranID > 0"), std::string::npos);
     EXPECT_DEATH(
         {
             TransactionTable table;
@@ -219,7 +216,7 @@ TEST(TransactionTableDeathTest, ZeroAndDuplicateIdsAreFatal) {
             table.allocateTransaction(0x1'00000005ull, KomLSN(), KomLSN(), KomLSN());
         },
         "");
-    EXPECT_NE(processLog().find("!_transactions.keySearch(tranID, index)"), std::string::npos);
+    EXPECT_NE(processLogText().find("!_transactions.keySearch(tranID, index)"), std::string::npos);
 }
 
 } // namespace

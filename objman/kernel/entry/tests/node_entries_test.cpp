@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_kernel_agents.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom.h"
 #include "shared_settings.h"
@@ -24,22 +25,6 @@ DskParam textCell(const char* text) {
     cell.header.format = DSKCSTRING;
     cell.body.pText = const_cast<char*>(text);
     return cell;
-}
-
-// The lines of the process log written since the mark.
-std::string logSince(std::streamoff mark) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::ifstream file(name, std::ios::binary);
-    file.seekg(mark);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::streamoff logMark() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::ifstream file(name, std::ios::binary | std::ios::ate);
-    return file ? std::streamoff(file.tellg()) : 0;
 }
 
 TEST(NodeEntries, InitializeMapsTheNodeKindWithoutRegardToCase) {
@@ -173,9 +158,9 @@ TEST(SignOff, DuringTerminationGivesZeroAndItsLogLine) {
     InstalledNodeAgent node;
     ASSERT_NE(kelptest::signOnThread(node.agent), nullptr);
     node.agent.nodeStatus = NodeAgent::Terminating;
-    std::streamoff mark = logMark();
+    kelptest::LogCapture capture;
     EXPECT_EQ(komSignOff(nullptr, 1), 0);
-    EXPECT_NE(logSince(mark).find("komSignOff ignored, node termination already in progress"),
+    EXPECT_NE(capture.text().find("komSignOff ignored, node termination already in progress"),
               std::string::npos);
     EXPECT_TRUE(node.agent.log.callsOf("signOffLocalUser").empty());
     // The process is still there once the node runs on.
@@ -189,9 +174,9 @@ TEST(SignOff, AFailureIsLoggedAndKeepsTheProcess) {
     FakeProcessAgent* agent = kelptest::signOnThread(node.agent);
     ASSERT_NE(agent, nullptr);
     node.agent.signOffResult = 1074;
-    std::streamoff mark = logMark();
+    kelptest::LogCapture capture;
     EXPECT_EQ(komSignOff(nullptr, 1), 1074);
-    EXPECT_NE(logSince(mark).find("Error 1074 signing off process 0x1"), std::string::npos);
+    EXPECT_NE(capture.text().find("Error 1074 signing off process 0x1"), std::string::npos);
     EXPECT_EQ(kernelThreadProcess(), agent);
     EXPECT_EQ(agent->kernelCalls(), 1);
     node.agent.signOffResult = 0;
@@ -220,10 +205,10 @@ TEST(Events, WithoutAProcessTheyGoThroughTheNodeWithTheirKind) {
 
     // During termination: logged and ignored.
     node.agent.nodeStatus = NodeAgent::Terminating;
-    std::streamoff mark = logMark();
+    kelptest::LogCapture capture;
     EXPECT_EQ(komCauseEvent(nullptr, &target, 16, true, nullptr, nullptr, 7), 0);
     EXPECT_EQ(agent->log.callsOf("causeEvent").size(), 1u);
-    EXPECT_NE(logSince(mark).find("komCauseEvent ignored, node termination in progress"),
+    EXPECT_NE(capture.text().find("komCauseEvent ignored, node termination in progress"),
               std::string::npos);
     node.agent.nodeStatus = NodeAgent::Running;
     EXPECT_EQ(komSignOff(nullptr, 1), 0);

@@ -5,14 +5,16 @@
 
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dsk_proxies.h"
 #include "fake_kernel_agents.h"
 #include "fake_schema_tree.h"
+#include "kelp_test_log.h"
 #include "kom.h"
 #include "kom_assert_exception.h"
 #include "kom_coll.h"
@@ -27,25 +29,13 @@ using kelptest::oidText;
 using kelptest::SignedOnTree;
 using Oids = std::vector<std::string>;
 
-std::streamoff logMark() {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::ifstream file(name, std::ios::binary | std::ios::ate);
-    return file ? std::streamoff(file.tellg()) : 0;
-}
-
-// The lines this process wrote to the process log since the mark (other
-// test programs may write to the same log at the same time).
-std::vector<std::string> logSince(std::streamoff mark) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    std::ifstream file(name, std::ios::binary);
-    file.seekg(mark);
-    char pid[16];
-    std::snprintf(pid, sizeof pid, " %05x-", unsigned(getpid()));
+// The lines this process wrote to the process log while the capture lived
+// (other test programs may write to the same log at the same time).
+std::vector<std::string> linesOf(const kelptest::LogCapture& capture) {
+    std::istringstream text(capture.text());
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);)
-        if (line.find(pid) != std::string::npos) lines.push_back(line);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -88,9 +78,9 @@ TEST_F(InterfaceProxyTest, AssertionMessagesByKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.kind));
         agent_->log.clear();
-        const std::streamoff mark = logMark();
+        const kelptest::LogCapture capture;
         raiseAssertException(c.kind, "size > 0", "komobj", "coll.cpp", 12);
-        const std::vector<std::string> lines = logSince(mark);
+        const std::vector<std::string> lines = linesOf(capture);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
         EXPECT_EQ(written(PRP_Exception_extendedErrorText), c.message);
@@ -120,9 +110,9 @@ TEST_F(InterfaceProxyTest, ErrorItemKeepsSixtyCharacters) {
 
 TEST_F(InterfaceProxyTest, NothingRaisedWhileUnwinding) {
     agent_->unwinding = true;
-    const std::streamoff mark = logMark();
+    const kelptest::LogCapture capture;
     raiseAssertException(KomAssertInternal, "x", "komobj", "f.cpp", 3);
-    const std::vector<std::string> lines = logSince(mark);
+    const std::vector<std::string> lines = linesOf(capture);
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("Internal error: (x) in komobj, File f.cpp, Line 3"), std::string::npos);
     EXPECT_NE(lines[1].find("Exception not raised: an Exception is already unwinding"),

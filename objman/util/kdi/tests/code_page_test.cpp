@@ -22,6 +22,7 @@
 #include "intl_text.h"
 #include "kdi.h"
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 
@@ -248,11 +249,8 @@ const char* charsetOf(int codePage) {
 }
 
 std::vector<std::string> logMessages() {
-    char name[1024];
-    komLogFileName(name, sizeof name);
     std::vector<std::string> messages;
-    if (!kelptest::fileExists(name)) return messages;
-    std::istringstream in(kelptest::readFile(name));
+    std::istringstream in(kelptest::processLogText());
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t at = line.find("KomLog: ");

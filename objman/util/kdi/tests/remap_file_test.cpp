@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
 #include "remap_file.h"
@@ -18,17 +19,11 @@ namespace {
 
 using kelptest::TempDir;
 
-std::string logText() {
-    char name[1024];
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) ? kelptest::readFile(name) : std::string();
-}
-
 // What the process log gained while a step ran.
 template <class Step> std::string loggedBy(Step step) {
-    size_t before = logText().size();
+    size_t before = kelptest::processLogText().size();
     step();
-    std::string after = logText();
+    std::string after = kelptest::processLogText();
     return after.size() > before ? after.substr(before) : std::string();
 }
 
