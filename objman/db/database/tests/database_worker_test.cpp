@@ -16,6 +16,7 @@
 #include "base/db_names.h"
 #include "database/database.h"
 #include "date_text.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kos_date.h"
@@ -43,16 +44,7 @@ std::string currentThreadName() {
 }
 
 // A log with a file of its own that captures what is written to it.
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir, const char* name)
-        : path(dir.file(name)), log("ZEV", path.c_str(), false) {}
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    std::string path;
-    DbMsgLog log;
-};
+using CaptureLog = kelptest::DbLogCapture;
 
 // The journal side of switches: counts what the database asks of it.
 class StubJournal : public zev::DbJournalService {

@@ -167,17 +167,7 @@ public:
 };
 
 // Every line written to a log, captured in a file of its own.
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir, const char* name)
-        : path(dir.file(name)), log("ZEV", path.c_str(), false) {}
-    bool has(const std::string& what) {
-        log.commitLog();
-        return kelptest::fileExists(path) &&
-               kelptest::readFile(path).find(what) != std::string::npos;
-    }
-    std::string path;
-    DbMsgLog log;
-};
+using opentest::CaptureLog;
 
 class DbRolesTest : public ::testing::Test {
 protected:

@@ -55,17 +55,7 @@ std::string kinds(const std::vector<ControlRecord>& records) {
     return out;
 }
 
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir)
-        : path(dir.file("capture.log")), log("ZEV", path.c_str(), false) {}
-    bool has(const std::string& what) {
-        log.commitLog();
-        return kelptest::fileExists(path) &&
-               kelptest::readFile(path).find(what) != std::string::npos;
-    }
-    std::string path;
-    zev::DbMsgLog log;
-};
+using opentest::CaptureLog;
 
 class DbTransactionsTest : public ::testing::Test {
 protected:

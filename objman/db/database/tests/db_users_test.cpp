@@ -23,23 +23,7 @@ using opentest::DatabaseDir;
 using zev::Database;
 using zev::DbUser;
 
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir)
-        : path(dir.file("capture.log")), log("ZEV", path.c_str(), false) {}
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    size_t count(const std::string& what) {
-        std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1))
-            ++n;
-        return n;
-    }
-    std::string path;
-    zev::DbMsgLog log;
-};
+using opentest::CaptureLog;
 
 // The event records (type 7) of a journal: sign-on/off as "+name"/"-name",
 // renames as "name<old".

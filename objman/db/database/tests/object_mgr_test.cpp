@@ -78,7 +78,7 @@ DskObjectId collBlockOid(ClassID parent, uint32_t inst, uint32_t edition = 1) {
 class ObjectMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        db.getLog().setChainedLog(&capture);
+        db.getLog().setChainedLog(&capture.log);
         opentest::createDatabase(dir);
         ASSERT_EQ(db.initialiseDb("test", dir.path.c_str(), 0), 0);
         ASSERT_EQ(db.signOn(handle, "tester", DbModeShared, DbUsageUpdate, false), 0);
@@ -121,14 +121,10 @@ protected:
         ASSERT_EQ(mgr->createObject(user, buffer.b()), 0);
         commit();
     }
-    std::string logText() {
-        capture.commitLog();
-        return kelptest::fileExists(capturePath) ? kelptest::readFile(capturePath) : "";
-    }
+    std::string logText() { return capture.text(); }
 
     opentest::DatabaseDir dir;
-    std::string capturePath = dir.temp.file("capture.log");
-    DbMsgLog capture{"ZEV", capturePath.c_str(), false};
+    opentest::CaptureLog capture{dir.temp};
     Database db;
     DskHandle handle;
     DbUser* user = nullptr;

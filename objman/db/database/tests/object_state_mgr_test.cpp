@@ -18,6 +18,7 @@
 #include "dsk_buffer.h"
 #include "journal/auditor.h"
 #include "journal/transaction_table.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_support.h"
 #include "kos_file.h"
 #include "tests/support/open_database_support.h"
@@ -44,18 +45,11 @@ uint64_t fileLength(const std::string& path) {
 }
 
 // A log with a file of its own chained to the static log "ZEV".
-struct ZevCapture {
-    explicit ZevCapture(const kelptest::TempDir& dir)
-        : path(dir.file("zev.log")), log("ZEV", path.c_str(), false) {
+struct ZevCapture : kelptest::DbLogCapture {
+    explicit ZevCapture(const kelptest::TempDir& dir) : DbLogCapture(dir, "zev.log") {
         ZevLog.setChainedLog(&log);
     }
     ~ZevCapture() { ZevLog.setChainedLog(nullptr); }
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    std::string path;
-    DbMsgLog log;
 };
 
 class ObjectStateMgrTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "base/db_config.h"
 #include "file_services.h"
 #include "journal/read_journal.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kos_direct_file.h"
@@ -44,15 +45,7 @@ size_t countOf(const std::string& text, const std::string& what) {
     return count;
 }
 
-struct CaptureLog {
-    explicit CaptureLog(const std::string& file) : path(file), log("ZEV", path.c_str(), false) {}
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    std::string path;
-    zev::DbMsgLog log;
-};
+using CaptureLog = kelptest::DbLogCapture;
 
 class CloseActionTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "journal/delta_image.h"
 #include "journal/read_journal.h"
 #include "journal/transaction_table.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kos_date.h"
@@ -32,16 +33,7 @@ using zev::RecoveryMgr;
 using zev::Transaction;
 using Bytes = std::vector<uint8_t>;
 
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir)
-        : path(dir.file("database.log")), log("ZEV", path.c_str(), false) {}
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    std::string path;
-    zev::DbMsgLog log;
-};
+using CaptureLog = kelptest::DbLogCapture;
 
 // A stored record image: leading tag, data, checksum trailer.
 Bytes recordImage(uint8_t type, uint32_t dataLength, uint8_t seed) {
@@ -95,7 +87,7 @@ protected:
     }
 
     kelptest::TempDir dir;
-    CaptureLog capture{dir};
+    CaptureLog capture{dir, "database.log"};
     zev::Database db;
     zev::Auditor audit{&db};
     std::unique_ptr<RecoveryMgr> recovery;

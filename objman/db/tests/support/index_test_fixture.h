@@ -16,6 +16,7 @@
 #include "files/db_file.h"
 #include "index/btree.h"
 #include "journal/transaction_table.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_support.h"
 
 namespace indextest {
@@ -68,29 +69,17 @@ private:
 class CapturedLog {
 public:
     explicit CapturedLog(const kelptest::TempDir& dir, const char* name = "captured.log")
-        : _path(dir.file(name)), _log("ZEV", _path.c_str(), false) {
+        : _capture(dir, name) {
         DbMsgLog::allocateTLSForLog();
-        _log.setThreadLog();
+        _capture.log.setThreadLog();
     }
     ~CapturedLog() { DbMsgLog::clearThreadLog(); }
-    DbMsgLog& log() { return _log; }
-    std::string text() {
-        _log.commitLog();
-        return kelptest::readFile(_path);
-    }
-    std::vector<std::string> lines() {
-        std::string content = text();
-        std::vector<std::string> out;
-        size_t start = 0;
-        for (size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2)
-            out.push_back(content.substr(start, end - start));
-        if (start < content.size()) out.push_back(content.substr(start));
-        return out;
-    }
+    DbMsgLog& log() { return _capture.log; }
+    std::string text() { return _capture.text(); }
+    std::vector<std::string> lines() { return _capture.lines(); }
 
 private:
-    std::string _path;
-    DbMsgLog _log;
+    kelptest::DbLogCapture _capture;
 };
 
 // File 42 ("index.dat") created in a fresh directory and bound to its own

@@ -17,6 +17,7 @@
 #include "file_services.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
+#include "kelp_test_db_log.h"
 #include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "tests/support/journal_walk.h"
@@ -62,15 +63,9 @@ struct DatabaseDir {
 
 // A log with a file of its own that captures what a database logs (chain it
 // to the database's log).
-struct CaptureLog {
-    explicit CaptureLog(const kelptest::TempDir& dir)
-        : path(dir.file("capture.log")), log("ZEV", path.c_str(), false) {}
-    std::string text() {
-        log.commitLog();
-        return kelptest::fileExists(path) ? kelptest::readFile(path) : std::string();
-    }
-    std::string path;
-    zev::DbMsgLog log;
+struct CaptureLog : kelptest::DbLogCapture {
+    explicit CaptureLog(const kelptest::TempDir& dir, const char* name = "capture.log")
+        : DbLogCapture(dir, name) {}
 };
 
 // Creates the database: a new control file and the system files with the
