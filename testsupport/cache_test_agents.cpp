@@ -204,13 +204,13 @@ int MemoryServerAgent::abortTransaction(ProcessAgent* pa, uint8_t) {
     return 0;
 }
 
-int MemoryServerAgent::removeTransactionLocks(ProcessAgent* pa, uint8_t) {
+int TestServerAgentBase::removeTransactionLocks(ProcessAgent* pa, uint8_t) {
     log.record("removeTransactionLocks");
     locks.removeAll(pa);
     return 0;
 }
 
-int MemoryServerAgent::removeLocks(ProcessAgent* pa, uint8_t, uint8_t, uint8_t, uint32_t) {
+int TestServerAgentBase::removeLocks(ProcessAgent* pa, uint8_t, uint8_t, uint8_t, uint32_t) {
     log.record("removeLocks");
     locks.removeAll(pa);
     return 0;

@@ -66,16 +66,28 @@ public:
     ClassAgent* findClassAgent(uint16_t classNo) override;
 };
 
+// What the test server agents share: the calls they were sent, a lock
+// table, and lock removal that records the call and drops the process's
+// locks.
+class TestServerAgentBase : public ServerAgent {
+public:
+    CallLog log;
+    TestLockTable locks;
+
+    int removeTransactionLocks(ProcessAgent* pa, uint8_t transient) override;
+    int removeLocks(ProcessAgent* pa, uint8_t transient, uint8_t duration, uint8_t level,
+                    uint32_t mode) override;
+};
+
 // A server agent over images in memory. Committed images live in the store;
 // a process's puts wait in its transaction until commitTransaction and
 // endTransaction publish them (abortTransaction drops them); the process's
 // own reads see them.
-class MemoryServerAgent : public ServerAgent {
+class MemoryServerAgent : public TestServerAgentBase {
 public:
     MemoryServerAgent();
     ~MemoryServerAgent() override;
 
-    CallLog log;
     // Results answered once, in turn, by the next calls of an operation
     // ("getObject", "lockObject", "putObject", "endTransaction", ...)
     // instead of their work. Guarded by the agent's own lock.
@@ -101,9 +113,6 @@ public:
     int commitTransaction(ProcessAgent* pa, uint8_t type) override;
     int endTransaction(ProcessAgent* pa, uint8_t type) override;
     int abortTransaction(ProcessAgent* pa, uint8_t type) override;
-    int removeTransactionLocks(ProcessAgent* pa, uint8_t transient) override;
-    int removeLocks(ProcessAgent* pa, uint8_t transient, uint8_t duration, uint8_t level,
-                    uint32_t mode) override;
     int getObject(ProcessAgent* pa, DskBuffer* image, DskObjectId* lockedBy) override;
     int getObjectGroup(ProcessAgent* pa, DskParam* list, DskObjectId* lockedBy) override;
     int putObject(ProcessAgent* pa, DskBuffer* image) override;
@@ -115,8 +124,6 @@ public:
                         uint8_t lockLevels, uint8_t cacheSide, DskObjectId* lockedBy,
                         uint8_t* obtained) override;
     int refreshLockedObject(ProcessAgent* pa, DskBuffer* image, uint8_t& held) override;
-
-    TestLockTable locks;
 
 private:
     // A scripted result for the operation, or -1.

@@ -58,18 +58,6 @@ int DbServerAgent::abortTransaction(ProcessAgent* pa, uint8_t) {
     return _db.abortTransaction(handleOf(pa));
 }
 
-int DbServerAgent::removeTransactionLocks(ProcessAgent* pa, uint8_t) {
-    log.record("removeTransactionLocks");
-    locks.removeAll(pa);
-    return 0;
-}
-
-int DbServerAgent::removeLocks(ProcessAgent* pa, uint8_t, uint8_t, uint8_t, uint32_t) {
-    log.record("removeLocks");
-    locks.removeAll(pa);
-    return 0;
-}
-
 int DbServerAgent::getObject(ProcessAgent* pa, DskBuffer* image, DskObjectId*) {
     fileOf(image);
     return _db.getObject(handleOf(pa), image);

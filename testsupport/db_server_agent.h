@@ -15,15 +15,12 @@
 
 namespace kelptest {
 
-class DbServerAgent : public ServerAgent {
+class DbServerAgent : public TestServerAgentBase {
 public:
     // Images whose file number is 0 go to fileNumber, the database file
     // fileName in the database directory, which signOn opens.
     DbServerAgent(DbAgentInterface& database, uint16_t fileNumber, const char* fileName);
     ~DbServerAgent() override;
-
-    CallLog log;
-    TestLockTable locks;
 
     // Signs the process on as a database user (and off).
     int signOn(ProcessAgent* pa, const char* userName);
@@ -33,9 +30,6 @@ public:
     int commitTransaction(ProcessAgent* pa, uint8_t type) override;
     int endTransaction(ProcessAgent* pa, uint8_t type) override;
     int abortTransaction(ProcessAgent* pa, uint8_t type) override;
-    int removeTransactionLocks(ProcessAgent* pa, uint8_t transient) override;
-    int removeLocks(ProcessAgent* pa, uint8_t transient, uint8_t duration, uint8_t level,
-                    uint32_t mode) override;
     int getObject(ProcessAgent* pa, DskBuffer* image, DskObjectId* lockedBy) override;
     int getObjectGroup(ProcessAgent* pa, DskParam* list, DskObjectId* lockedBy) override;
     int putObject(ProcessAgent* pa, DskBuffer* image) override;
