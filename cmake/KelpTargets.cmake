@@ -120,6 +120,40 @@ function(kelp_test name)
                ENVIRONMENT_MODIFICATION "KELP_TEST_SOURCE_DIR=set:${source_dir}")
 endfunction()
 
+# kelp_folder_tests(<prefix> DIRS <dir>... LINK <lib>... [PROGRAM_LINK <lib>...]
+#                   [INCLUDE <dir>...] [LONG <stem>... TIMEOUT <seconds>])
+# The tests of folders (given from the calling CMakeLists' folder): each
+# <dir>/*_test.cpp is the test program <prefix>_<stem> (kelp_test, linking
+# LINK, with INCLUDE on its include path), each <dir>/programs/*.cpp a helper
+# program <stem> the tests start (linking PROGRAM_LINK, by default LINK and
+# testsupport). The stems named in LONG get the larger TIMEOUT.
+function(kelp_folder_tests prefix)
+  if(NOT KELP_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;LINK;PROGRAM_LINK;INCLUDE;LONG" ${ARGN})
+  if(NOT ARG_PROGRAM_LINK)
+    set(ARG_PROGRAM_LINK ${ARG_LINK} testsupport)
+  endif()
+  foreach(dir ${ARG_DIRS})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    foreach(src ${tests})
+      get_filename_component(stem ${src} NAME_WE)
+      set(timeout "")
+      if(stem IN_LIST ARG_LONG)
+        set(timeout TIMEOUT ${ARG_TIMEOUT})
+      endif()
+      kelp_test(${prefix}_${stem} SOURCES ${src} LINK ${ARG_LINK} INCLUDE ${ARG_INCLUDE} ${timeout})
+    endforeach()
+    file(GLOB programs CONFIGURE_DEPENDS ${dir}/programs/*.cpp)
+    foreach(src ${programs})
+      get_filename_component(stem ${src} NAME_WE)
+      kelp_program(${stem} SOURCES ${src} LINK ${ARG_PROGRAM_LINK})
+    endforeach()
+  endforeach()
+endfunction()
+
 # Called once after every folder is added: each test depends on the helper
 # programs it starts, and kelp_concurrency_tests on every concurrency test.
 function(kelp_finish_tests)
