@@ -1,4 +1,4 @@
-// Recovery manager: releasing journals and their close actions (leave,
+// Journal catalogue: releasing journals and their close actions (leave,
 // remove, copy or move, compressed or not, to the archive directory), and
 // the journal backup copy the actions use.
 //
@@ -6,7 +6,7 @@
 // flushed, then renamed over the destination (both directories synced), so
 // a crash never leaves a partial archive journal under its real name and a
 // move deletes the current file only after its copy is durable.
-#include "recovery/recovery_mgr.h"
+#include "recovery/journal_catalogue.h"
 
 #include <cstring>
 #include <new>
@@ -192,7 +192,7 @@ int sameHeaders(const KelpTextString& first, const KelpTextString& second, bool&
 // ---------------------------------------------------------------------------
 // Journal backup
 
-int RecoveryMgr::_backupJournal(uint32_t number, const KelpTextString& fromDirectory,
+int JournalCatalogue::_backupJournal(uint32_t number, const KelpTextString& fromDirectory,
                                 bool verify, bool compressed) {
     KelpTextString from = pathOf(fromDirectory, nameOf(number));
     KelpTextString archive(_database.getArchiveJournalDirectory());
@@ -221,7 +221,7 @@ int RecoveryMgr::_backupJournal(uint32_t number, const KelpTextString& fromDirec
 // ---------------------------------------------------------------------------
 // Settings
 
-bool RecoveryMgr::_closeActionsReady() {
+bool JournalCatalogue::_closeActionsReady() {
     if (!_closeActionInitialised) initialiseCloseAction();
     _currentDirectory = _database.getJournalDirectory();
     _archiveDirectory = _database.getArchiveJournalDirectory();
@@ -229,7 +229,7 @@ bool RecoveryMgr::_closeActionsReady() {
     return !_currentDirectory.isEmpty();
 }
 
-int RecoveryMgr::initialiseCloseAction() {
+int JournalCatalogue::initialiseCloseAction() {
     _closeActionInitialised = true;
     const DbConfig& config = _database.getConfig();
     _closeAction = config.journalCloseAction;
@@ -264,7 +264,7 @@ int RecoveryMgr::initialiseCloseAction() {
 // ---------------------------------------------------------------------------
 // Taking the first listed journal out of the list
 
-ReadJournal* RecoveryMgr::_takeFirstJournal(uint32_t limit, bool& above) {
+ReadJournal* JournalCatalogue::_takeFirstJournal(uint32_t limit, bool& above) {
     above = false;
     for (;;) {
         if (_journals.size() == 0) return nullptr;
@@ -291,7 +291,7 @@ ReadJournal* RecoveryMgr::_takeFirstJournal(uint32_t limit, bool& above) {
 // ---------------------------------------------------------------------------
 // Release after journal switches
 
-void RecoveryMgr::releaseJournalsBefore(uint32_t number, bool secondary) {
+void JournalCatalogue::releaseJournalsBefore(uint32_t number, bool secondary) {
     KosLockGuard<ThreadMutex__> hold(_logLock);
     if (_closeActionsInProgress.load() || !_closeActionsReady()) return;
     for (;;) {
@@ -317,7 +317,7 @@ void RecoveryMgr::releaseJournalsBefore(uint32_t number, bool secondary) {
     }
 }
 
-void RecoveryMgr::_closeReleasedJournal(uint32_t number) {
+void JournalCatalogue::_closeReleasedJournal(uint32_t number) {
     DbMsgLog& log = _database.getLog();
     const DbConfig& config = _database.getConfig();
     const KelpTextString name = nameOf(number);
@@ -357,7 +357,7 @@ void RecoveryMgr::_closeReleasedJournal(uint32_t number) {
 // ---------------------------------------------------------------------------
 // Disposal after a recovery
 
-void RecoveryMgr::applyJournalCloseAction(uint32_t number) {
+void JournalCatalogue::applyJournalCloseAction(uint32_t number) {
     KosLockGuard<ThreadMutex__> hold(_logLock);
     if (!_closeActionsReady()) return;
     _closeActionsInProgress.store(true);
@@ -375,7 +375,7 @@ void RecoveryMgr::applyJournalCloseAction(uint32_t number) {
     _closeActionsInProgress.store(false);
 }
 
-void RecoveryMgr::_disposeRecoveredJournal(uint32_t number) {
+void JournalCatalogue::_disposeRecoveredJournal(uint32_t number) {
     DbMsgLog& log = _database.getLog();
     const DbConfig& config = _database.getConfig();
     const KelpTextString name = nameOf(number);
@@ -436,7 +436,7 @@ void RecoveryMgr::_disposeRecoveredJournal(uint32_t number) {
     _runCloseAction(number, action, texts);
 }
 
-void RecoveryMgr::_runCloseAction(uint32_t number, uint32_t action,
+void JournalCatalogue::_runCloseAction(uint32_t number, uint32_t action,
                                   const CloseActionTexts& texts) {
     DbMsgLog& log = _database.getLog();
     const bool verify = _database.getConfig().verifyTransactionLog;
@@ -514,7 +514,7 @@ void RecoveryMgr::_runCloseAction(uint32_t number, uint32_t action,
 // ---------------------------------------------------------------------------
 // Releasing every journal
 
-void RecoveryMgr::releaseJournals(bool keep) {
+void JournalCatalogue::releaseJournals(bool keep) {
     uint32_t current = 0;
     bool haveCurrent = false;
     {

@@ -1,6 +1,6 @@
-// Recovery manager: the journal error reports, the journal image check and
+// Journal catalogue: the journal error reports, the journal image check and
 // the copy of a corrupt journal.
-#include "recovery/recovery_mgr.h"
+#include "recovery/journal_catalogue.h"
 
 #include <sstream>
 
@@ -32,7 +32,7 @@ KelpTextString journalNameOf(uint32_t number) {
 
 } // namespace
 
-void RecoveryMgr::_logJournalLine(const KomLSN* lsn) {
+void JournalCatalogue::_logJournalLine(const KomLSN* lsn) {
     if (lsn)
         _database.getLog().logMessage("*** Journal: %s", journalNameOf(lsn->number).c_string());
     else
@@ -40,7 +40,7 @@ void RecoveryMgr::_logJournalLine(const KomLSN* lsn) {
 }
 
 // The record's line, its timestamp in the local time of its journal.
-void RecoveryMgr::_logRecord(const AuditRecord* record) {
+void JournalCatalogue::_logRecord(const AuditRecord* record) {
     if (!record) return;
     int bias = 0;
     if (ReadJournal* journal = findJournal(record->getThisLSN()))
@@ -54,7 +54,7 @@ void RecoveryMgr::_logRecord(const AuditRecord* record) {
     _database.getLog().logMessage("%s", line.str().c_str());
 }
 
-void RecoveryMgr::fatalAuditError(int error, uint32_t offset, int line, const KomLSN* lsn) {
+void JournalCatalogue::fatalAuditError(int error, uint32_t offset, int line, const KomLSN* lsn) {
     _database.getLog().logMessage("*** FATAL *** audit error - %s (%d) @ journal offset %d, "
                                   "line: %d",
                                   messageText(error).c_string(), error, int(offset), line);
@@ -62,7 +62,7 @@ void RecoveryMgr::fatalAuditError(int error, uint32_t offset, int line, const Ko
     _fatalJournalError.store(true);
 }
 
-void RecoveryMgr::fatalAuditSequenceError(uint32_t offset, int line, const KomLSN* lsn) {
+void JournalCatalogue::fatalAuditSequenceError(uint32_t offset, int line, const KomLSN* lsn) {
     _database.getLog().logMessage("*** FATAL *** audit sequence error @ journal offset %d, "
                                   "line: %d",
                                   int(offset), line);
@@ -70,7 +70,7 @@ void RecoveryMgr::fatalAuditSequenceError(uint32_t offset, int line, const KomLS
     _fatalJournalError.store(true);
 }
 
-int RecoveryMgr::auditVersionError(int error, uint32_t offset, int line, const char* reason) {
+int JournalCatalogue::auditVersionError(int error, uint32_t offset, int line, const char* reason) {
     DbMsgLog& log = _database.getLog();
     log.logMessage("Audit Error - %s (%d) @ journal offset %d, line: %d",
                    messageText(error).c_string(), error, int(offset), line);
@@ -80,7 +80,7 @@ int RecoveryMgr::auditVersionError(int error, uint32_t offset, int line, const c
     return 3097;
 }
 
-void RecoveryMgr::recoveryError(bool redo, int error, const char* filePath,
+void JournalCatalogue::recoveryError(bool redo, int error, const char* filePath,
                                 const AuditRecord* record) {
     DbMsgLog& log = _database.getLog();
     const bool secondary = _database.getDatabaseRole() == DB_Secondary;
@@ -101,7 +101,7 @@ void RecoveryMgr::recoveryError(bool redo, int error, const char* filePath,
     _errorTime = record->getTimestamp() - uint64_t(int64_t(bias)) * TicksPerMinute;
 }
 
-void RecoveryMgr::wrongRecord(uint32_t offset, int line, const AuditRecord* record) {
+void JournalCatalogue::wrongRecord(uint32_t offset, int line, const AuditRecord* record) {
     DbMsgLog& log = _database.getLog();
     log.logMessage("*** wrong audit record @ offset %d, line: %d", int(offset), line);
     KelpTextString name = record ? journalNameOf(record->getThisLSN().number) : _currentJournalName;
@@ -110,7 +110,7 @@ void RecoveryMgr::wrongRecord(uint32_t offset, int line, const AuditRecord* reco
     _logRecord(record);
 }
 
-void RecoveryMgr::replayError(int error, uint32_t offset, const AuditRecord* record) {
+void JournalCatalogue::replayError(int error, uint32_t offset, const AuditRecord* record) {
     DbMsgLog& log = _database.getLog();
     log.logMessage("*** Audit replay error : %s(%d) @%d ***", messageText(error).c_string(), error,
                    int(offset));
@@ -120,7 +120,7 @@ void RecoveryMgr::replayError(int error, uint32_t offset, const AuditRecord* rec
     _logRecord(record);
 }
 
-int RecoveryMgr::checkJournalImage(const char* step, const uint8_t* image, uint32_t length) {
+int JournalCatalogue::checkJournalImage(const char* step, const uint8_t* image, uint32_t length) {
     // The image's tag must give the length the record holds before its
     // trailer is looked at.
     int rc = 3114;
@@ -138,7 +138,7 @@ int RecoveryMgr::checkJournalImage(const char* step, const uint8_t* image, uint3
     return rc;
 }
 
-int RecoveryMgr::saveCorruptJournal(uint32_t number) {
+int JournalCatalogue::saveCorruptJournal(uint32_t number) {
     KelpTextString path(_database.getJournalDirectory());
     path += journalNameOf(number);
     KelpTextString saved = path;

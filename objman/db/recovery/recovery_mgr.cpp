@@ -1,5 +1,5 @@
-// Recovery manager: construction, the journal start's reopen, the journal
-// list, live transactions and database files.
+// Recovery manager: construction, the journal start's reopen, live
+// transactions and database files.
 #include "recovery/recovery_mgr.h"
 
 #include <cstring>
@@ -18,38 +18,13 @@
 
 namespace zev {
 
-namespace {
-
-bool fileExists(const KelpTextString& directory, const char* name) {
-    KelpTextString path = directory;
-    path += name;
-    return kosFileAccess(path.c_string(), 0, false) == 0;
-}
-
-} // namespace
-
-const char* journalCloseActionName(uint32_t action) {
-    static const char* const names[] = {"None", "Remove", "Copy", "Move", "CopyAndCompress",
-                                        "MoveAndCompress", "Start"};
-    return action < sizeof names / sizeof names[0] ? names[action] : "InvalidAction";
-}
-
 RecoveryMgr::RecoveryMgr(Database& database, CacheMgr* cacheMgr, Auditor* auditor)
-    : _database(database), _cacheMgr(cacheMgr), _auditor(auditor) {}
+    : JournalCatalogue(database, auditor), _cacheMgr(cacheMgr) {}
 
 RecoveryMgr::~RecoveryMgr() {
-    // The transaction table frees its entries with their file lists.
+    // The transaction table frees its entries with their file lists; the
+    // catalogue then closes the listed journals.
     _transactions.clear();
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    for (uint32_t i = 0; i < _journals.size(); ++i) _destroyJournal(_journals[i].journal);
-    _journals.clear();
-    _currentJournal = nullptr;
-}
-
-void RecoveryMgr::_journalFileName(uint32_t number, KelpTextString& name) const {
-    char text[JournalFileNameSize + 8];
-    formatJournalFileName(number, text, false);
-    name = text;
 }
 
 // ---------------------------------------------------------------------------
@@ -68,188 +43,6 @@ int RecoveryMgr::reopenCurrentJournal(uint32_t number, uint64_t createTime, bool
 
 void RecoveryMgr::releaseJournal(uint32_t number) { removeJournal(number); }
 
-void RecoveryMgr::setCurrentJournal(ReadJournal* journal) {
-    _currentJournal = journal;
-    if (journal)
-        _journalFileName(journal->getNumber(), _currentJournalName);
-    else
-        _currentJournalName.clear();
-}
-
-// ---------------------------------------------------------------------------
-// Journal list
-
-int RecoveryMgr::_indexOf(uint32_t number) const {
-    for (uint32_t i = 0; i < _journals.size(); ++i)
-        if (_journals[i].number == number) return int(i);
-    return -1;
-}
-
-ReadJournal* RecoveryMgr::_createJournal(uint32_t number) {
-    ReadJournal* journal = nullptr;
-    try {
-        journal = new ReadJournal(&_database);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    journal->setNumber(number);
-    return journal;
-}
-
-void RecoveryMgr::_destroyJournal(ReadJournal* journal) {
-    if (!journal) return;
-    if (journal->isOpen()) journal->close();
-    delete journal;
-}
-
-int RecoveryMgr::_ensureOpen(ReadJournal* journal) {
-    // Under the list mutex: two readers never open one journal at once.
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    if (journal->isOpen()) return 0;
-    KelpTextString directory;
-    if (!locateJournalDirectory(journal->getNumber(), directory)) return 3036;
-    KelpTextString name;
-    _journalFileName(journal->getNumber(), name);
-    return journal->open(directory.c_string(), name.c_string(), 0);
-}
-
-ReadJournal* RecoveryMgr::findJournal(const KomLSN& lsn) { return findJournalByNumber(lsn.number); }
-
-ReadJournal* RecoveryMgr::findJournalByNumber(uint32_t number) {
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    int index = _indexOf(number);
-    return index < 0 ? nullptr : _journals[uint32_t(index)].journal;
-}
-
-int RecoveryMgr::openJournalIfNeeded(uint32_t number) { return _listJournal(number, true); }
-
-void RecoveryMgr::listJournal(uint32_t number) { _listJournal(number, false); }
-
-int RecoveryMgr::_listJournal(uint32_t number, bool open) {
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    if (_indexOf(number) >= 0) return 0;
-    ReadJournal* journal = _createJournal(number);
-    if (!journal) return 3018;
-    if (open) {
-        int rc = _ensureOpen(journal);
-        if (rc != 0) {
-            _destroyJournal(journal);
-            return rc;
-        }
-    }
-    uint32_t at = 0;
-    while (at < _journals.size() && _journals[at].number < number) ++at;
-    _journals.insertAt(ListedJournal{number, journal}, at + 1);
-    return 0;
-}
-
-int RecoveryMgr::openJournalRange(uint32_t first, uint32_t end) {
-    KelpTextString current(_database.getJournalDirectory());
-    for (uint32_t number = first; number < end; ++number) {
-        ReadJournal* journal = _createJournal(number);
-        if (!journal) return 3018;
-        KelpTextString name;
-        _journalFileName(number, name);
-        if (fileExists(current, name.c_string())) journal->open(current.c_string(), name.c_string(), 0);
-        KosLockGuard<ThreadMutex__> hold(_logLock);
-        if (_indexOf(number) >= 0) {
-            _destroyJournal(journal);
-            continue;
-        }
-        uint32_t at = 0;
-        while (at < _journals.size() && _journals[at].number < number) ++at;
-        _journals.insertAt(ListedJournal{number, journal}, at + 1);
-    }
-    return 0;
-}
-
-int RecoveryMgr::removeJournal(uint32_t number) {
-    ReadJournal* journal = nullptr;
-    {
-        KosLockGuard<ThreadMutex__> hold(_logLock);
-        int index = _indexOf(number);
-        if (index < 0) return 0;
-        journal = _journals[uint32_t(index)].journal;
-        for (uint32_t i = _journals.size(); i > 0; --i)
-            if (_journals[i - 1].journal == journal) _journals.removeAt(i);
-        if (_currentJournal == journal) setCurrentJournal(nullptr);
-    }
-    int rc = journal->isOpen() ? journal->close() : 0;
-    delete journal;
-    return rc;
-}
-
-void RecoveryMgr::lockJournal(uint32_t number) {
-    for (;;) {
-        {
-            KosLockGuard<ThreadMutex__> hold(_logLock);
-            int index = _indexOf(number);
-            if (index < 0) return;
-            if (_journals[uint32_t(index)].journal->getCloseActionLock().tryAcquire()) return;
-        }
-        kosSleep(100);
-    }
-}
-
-void RecoveryMgr::unlockJournal(uint32_t number) {
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    int index = _indexOf(number);
-    if (index >= 0) _journals[uint32_t(index)].journal->getCloseActionLock().relinquish();
-}
-
-bool RecoveryMgr::locateJournalDirectory(uint32_t number, KelpTextString& directory) {
-    KelpTextString current(_database.getJournalDirectory());
-    KelpTextString archive(_database.getArchiveJournalDirectory());
-    char plain[JournalFileNameSize + 8];
-    char compressed[JournalFileNameSize + 8];
-    formatJournalFileName(number, plain, false);
-    formatJournalFileName(number, compressed, true);
-    uint32_t firstListed = 0;
-    bool anyListed = false;
-    {
-        KosLockGuard<ThreadMutex__> hold(_logLock);
-        if (_journals.size() > 0) {
-            anyListed = true;
-            firstListed = _journals[0].number;
-        }
-    }
-    if ((anyListed && number >= firstListed) || fileExists(current, plain) ||
-        fileExists(current, compressed)) {
-        directory = current;
-        return true;
-    }
-    if (!archive.isEmpty() && (fileExists(archive, plain) || fileExists(archive, compressed))) {
-        directory = archive;
-        return true;
-    }
-    directory.clear();
-    return false;
-}
-
-KelpTextString RecoveryMgr::getJournalName(const KomLSN& lsn) {
-    KelpTextString name;
-    if (findJournal(lsn)) _journalFileName(lsn.number, name);
-    return name;
-}
-
-uint64_t RecoveryMgr::getJournalSize(const KomLSN& lsn) {
-    ReadJournal* journal = findJournal(lsn);
-    if (!journal || !journal->isOpen()) return 0;
-    return journal->getFileLength();
-}
-
-uint64_t RecoveryMgr::getJournalUpdateTime(uint32_t number) {
-    ReadJournal* journal = findJournalByNumber(number);
-    if (!journal || _ensureOpen(journal) != 0) return 0;
-    return journal->getUpdateTime();
-}
-
-Vector<uint32_t> RecoveryMgr::listedJournals() {
-    Vector<uint32_t> numbers;
-    KosLockGuard<ThreadMutex__> hold(_logLock);
-    for (uint32_t i = 0; i < _journals.size(); ++i) numbers.add(_journals[i].number);
-    return numbers;
-}
 
 // ---------------------------------------------------------------------------
 // Live transactions and database files

@@ -1,6 +1,6 @@
-// Recovery manager: audited records, object images and blob segments read
+// Journal catalogue: audited records, object images and blob segments read
 // back out of the listed journals.
-#include "recovery/recovery_mgr.h"
+#include "recovery/journal_catalogue.h"
 
 #include "database/database.h"
 #include "files/db_record.h"
@@ -62,11 +62,11 @@ bool beforeImageOf(const AuditRecord* record, const uint8_t*& image, uint32_t& l
 
 } // namespace
 
-int RecoveryMgr::getAuditedRecord(const KomLSN& lsn, uint32_t length, DirectBuffer* buffer,
+int JournalCatalogue::getAuditedRecord(const KomLSN& lsn, uint32_t length, DirectBuffer* buffer,
                                   AuditRecord*& record) {
     record = nullptr;
     ReadJournal* journal = findJournal(lsn);
-    int rc = journal ? _ensureOpen(journal) : NotFound;
+    int rc = journal ? ensureOpen(journal) : NotFound;
     if (rc != 0) {
         _database.getLog().logMessage("*** RecoveryMgr::getAuditedRecord - read journal %d not "
                                       "avail ***",
@@ -82,13 +82,13 @@ int RecoveryMgr::getAuditedRecord(const KomLSN& lsn, uint32_t length, DirectBuff
     return rc;
 }
 
-int RecoveryMgr::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length,
+int JournalCatalogue::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length,
                                     DirectBuffer* buffer, AuditRecord*& record) {
     record = nullptr;
     for (;;) {
         if (_auditor) _auditor->syncThrough(lsn, length);
         ReadJournal* journal = findJournal(lsn);
-        int rc = journal ? _ensureOpen(journal) : openJournalIfNeeded(lsn.number);
+        int rc = journal ? ensureOpen(journal) : openJournalIfNeeded(lsn.number);
         if (rc == 0 && !journal) journal = findJournal(lsn);
         if (rc != 0 || !journal) {
             _database.getLog().logMessage("*** RecoveryMgr::getNextAuditRecord - read journal %d "
@@ -133,13 +133,13 @@ int RecoveryMgr::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t lengt
     }
 }
 
-int RecoveryMgr::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
+int JournalCatalogue::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
                                        DirectBuffer* buffer, const uint8_t*& image) {
     image = nullptr;
     const uint32_t readLength = imageLength + ImageReadExtra;
     if (_auditor) _auditor->syncThrough(lsn, readLength);
     ReadJournal* journal = findJournal(lsn);
-    int rc = journal ? _ensureOpen(journal) : NotFound;
+    int rc = journal ? ensureOpen(journal) : NotFound;
     if (rc != 0) {
         _database.getLog().logMessage("*** RecoveryMgr::getAuditedObjectImage - read journal %d "
                                       "not avail ***",
@@ -173,14 +173,14 @@ int RecoveryMgr::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& 
     return 0;
 }
 
-int RecoveryMgr::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
+int JournalCatalogue::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
                                        DirectBuffer* buffer, const uint8_t*& image) {
     image = nullptr;
     const uint32_t readLength = imageLength + ImageReadExtra;
     for (;;) {
         if (_auditor) _auditor->syncThrough(lsn, readLength);
         ReadJournal* journal = findJournal(lsn);
-        int rc = journal ? _ensureOpen(journal) : openJournalIfNeeded(lsn.number);
+        int rc = journal ? ensureOpen(journal) : openJournalIfNeeded(lsn.number);
         if (rc == 0 && !journal) journal = findJournal(lsn);
         if (rc != 0 || !journal) {
             _database.getLog().logMessage("*** RecoveryMgr::getAuditedBlobSegment - read journal "

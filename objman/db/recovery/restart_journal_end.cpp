@@ -23,6 +23,7 @@
 #include "journal/read_journal.h"
 #include "kos_file.h"
 #include "recovery/recovery_mgr.h"
+#include "recovery/recovery_passes.h"
 #include "recovery/recovery_support.h"
 
 namespace zev {
@@ -125,13 +126,13 @@ bool readJournalHeader(Database& db, uint32_t number, LogHeaderRecord& header) {
 // ---------------------------------------------------------------------------
 // The walk
 
-int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint32_t lastJournal,
+int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint32_t lastJournal,
                               RedoEnd& end) {
     DbMsgLog& log = _database.getLog();
     end = RedoEnd{};
     _firstErrorTime = 0;
     _lastTimestamp = 0;
-    setFatalJournalError(false);
+    _mgr.setFatalJournalError(false);
     int rc = _checkJournalsPresent(startLSN.number, lastJournal);
     if (rc != 0) return rc;
     _currentJournalNumber = startLSN.number;
@@ -139,12 +140,12 @@ int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
     rc = _openJournal(startLSN.number, startIsLast ? 0 : createTime, 0, false);
     if (rc != 0 && rc != 3097) return rc;
     ReadBufferPool* pool = nullptr;
-    rc = _currentJournal->allocateReadPool(pool);
+    rc = _mgr.getCurrentJournal()->allocateReadPool(pool);
     if (rc != 0) return rc;
     uint32_t offset = std::max(startLSN.offset, FirstRecordOffset);
     uint64_t lastSerial = 0;
     for (;;) {
-        ReadJournal* journal = _currentJournal;
+        ReadJournal* journal = _mgr.getCurrentJournal();
         rc = journal->attachReadPool(pool);
         if (rc != 0) break;
         const uint32_t physicalEnd = journal->getFileSize();
@@ -161,8 +162,8 @@ int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
             }
             if (!readOn) {
                 log.logMessage("*** journal %s file size is less than expected",
-                               _currentJournalName.c_string());
-                rc = auditVersionError(3097, physicalEnd, __LINE__,
+                               _mgr.getCurrentJournalName().c_string());
+                rc = _mgr.auditVersionError(3097, physicalEnd, __LINE__,
                                        "Physical end of file is less than Logical end of file");
                 break;
             }
@@ -175,8 +176,8 @@ int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
             AuditRecord* record = nullptr;
             rc = journal->readForward(pool, record, offset);
             if (rc == JournalError::NoRecord) {
-                fatalAuditSequenceError(offset, __LINE__);
-                saveCorruptJournal(_currentJournalNumber);
+                _mgr.fatalAuditSequenceError(offset, __LINE__);
+                _mgr.saveCorruptJournal(_currentJournalNumber);
                 break;
             }
             if (rc == JournalError::EndOfFile) {
@@ -228,29 +229,28 @@ int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
             // Stopped inside the switch: the pass makes the journal.
             if (switched && next > lastJournal) rc = 0;
             _currentJournalNumber = from;
-            _currentJournal = _listedJournal(from);
-            _currentJournalName = journalFileName(from);
+            _mgr.setCurrentJournal(_mgr.listedJournal(from), from);
             break;
         }
         pool->reset();
         offset = FirstRecordOffset;
     }
-    if (_currentJournal) _currentJournal->detachReadPool(pool);
+    if (_mgr.getCurrentJournal()) _mgr.getCurrentJournal()->detachReadPool(pool);
     ReadBufferPool::deallocate(pool);
-    if (rc == 0 && _currentJournal) {
-        end.createTime = _currentJournal->getCreateTime();
+    if (rc == 0 && _mgr.getCurrentJournal()) {
+        end.createTime = _mgr.getCurrentJournal()->getCreateTime();
         DirectBuffer* buffer = nullptr;
-        if (_currentJournal->allocatePhysicalBuffer(buffer) == 0) {
+        if (_mgr.getCurrentJournal()->allocatePhysicalBuffer(buffer) == 0) {
             uint32_t found = 0;
-            if (_currentJournal->findNextValidRecord(buffer, end.position.offset, lastSerial,
+            if (_mgr.getCurrentJournal()->findNextValidRecord(buffer, end.position.offset, lastSerial,
                                                      found) == 0)
                 end.nextRecord = found;
-            _currentJournal->deallocatePhysicalBuffer(buffer);
+            _mgr.getCurrentJournal()->deallocatePhysicalBuffer(buffer);
         }
         // The last record: a trailer a sync put behind it tells its end.
         if (end.nextRecord == 0 && end.how != 0 && !end.trailer) {
             const KelpTextString path =
-                inDirectory(_database.getJournalDirectory(), _currentJournalName.c_string());
+                inDirectory(_database.getJournalDirectory(), _mgr.getCurrentJournalName().c_string());
             end.nextRecord = trailerNaming(path.c_string(), end.position.offset);
         }
     }
@@ -260,7 +260,7 @@ int RecoveryMgr::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
 // ---------------------------------------------------------------------------
 // The evidence
 
-bool RecoveryMgr::_durableBeyond(const RedoEnd& end, Durable kind, const KomLSN& durable,
+bool RestartPass::_durableBeyond(const RedoEnd& end, Durable kind, const KomLSN& durable,
                                  uint64_t createTime, const char* source) {
     if (durable.isNull()) return false;
     const uint32_t number = end.position.number;
@@ -293,7 +293,7 @@ bool RecoveryMgr::_durableBeyond(const RedoEnd& end, Durable kind, const KomLSN&
     return true;
 }
 
-int RecoveryMgr::_checkRedoEnd(const RedoEnd& end, const ControlHeader& header) {
+int RestartPass::_checkRedoEnd(const RedoEnd& end, const ControlHeader& header) {
     // Positions below which every record had been durable. A checkpoint's
     // record is made durable before the control file names it; the restart
     // point is such a record, or the first position of a journal closed
@@ -339,7 +339,7 @@ int RecoveryMgr::_checkRedoEnd(const RedoEnd& end, const ControlHeader& header) 
                                      "a page batch in the double-write file");
     }
     if (!durable) return 0;
-    fatalAuditError(JournalError::Corrupt, end.position.offset, __LINE__, &end.position);
+    _mgr.fatalAuditError(JournalError::Corrupt, end.position.offset, __LINE__, &end.position);
     _database.getLog().logMessage("*** the journal was damaged after its records were made "
                                   "durable: restart recovery changes nothing");
     return JournalError::Corrupt;
@@ -348,7 +348,7 @@ int RecoveryMgr::_checkRedoEnd(const RedoEnd& end, const ControlHeader& header) 
 // ---------------------------------------------------------------------------
 // The torn tail kept before it is cleared
 
-int RecoveryMgr::_saveTornTail(const char* path, uint32_t offset, uint64_t& end) {
+int JournalPass::_saveTornTail(const char* path, uint32_t offset, uint64_t& end) {
     DbMsgLog& log = _database.getLog();
     KOSBasicFile journal;
     int rc = journal.open(path, KOSFile::ModeRead, KOSFile::ShareAll, KOSFile::AccessNormal,
@@ -405,7 +405,7 @@ int RecoveryMgr::_saveTornTail(const char* path, uint32_t offset, uint64_t& end)
 // ---------------------------------------------------------------------------
 // A journal closed after a restart recovery
 
-bool RecoveryMgr::_successorAfterRecovery(ReadJournal* journal, uint32_t& next,
+bool JournalPass::_successorAfterRecovery(ReadJournal* journal, uint32_t& next,
                                           uint64_t& nextCreate) {
     if (journal->getFileFlags() & (JournalFile::Switched | JournalFile::Crash)) return false;
     next = journal->getNextNumber();

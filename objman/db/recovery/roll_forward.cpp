@@ -29,6 +29,7 @@
 #include "kos_file.h"
 #include "message_text.h"
 #include "recovery/recovery_mgr.h"
+#include "recovery/recovery_passes.h"
 #include "recovery/recovery_support.h"
 
 namespace zev {
@@ -159,23 +160,35 @@ void hexDigest(const uint8_t* digest, char* out) {
 } // namespace
 
 // ---------------------------------------------------------------------------
+// The pass object
+
+RollForwardPass::RollForwardPass(RecoveryMgr& manager, const RollForwardRequest& criteria,
+                                 RecoveryMgr::ProgressDialog* progress)
+    : JournalPass(manager, progress), _criteria(criteria), _callback(criteria.callback),
+      _endJournal(criteria.toJournal ? criteria.endJournal : 0),
+      _undoSuppressed(criteria.undoSuppressed) {}
+
+RollForwardPass::~RollForwardPass() {
+    if (_pool) ReadBufferPool::deallocate(_pool);
+    delete _user;
+}
+
+// ---------------------------------------------------------------------------
 // Progress
 
-void RecoveryMgr::_setProgressText(char* field, const char* text) {
+void RollForwardPass::_setProgressText(char* field, const char* text) {
     std::snprintf(field, sizeof _progressInfo.operation, "%s", text ? text : "");
 }
 
-bool RecoveryMgr::_askProgress(RecoveryProgressCallback callback) {
-    return !callback || callback(&_progressInfo);
-}
+bool RollForwardPass::_askProgress() { return !_callback || _callback(&_progressInfo); }
 
 // ---------------------------------------------------------------------------
 // Start checks
 
 // The record at offset of journal, read with a pool of its own (given back
 // to the caller, who frees it).
-int RecoveryMgr::_readRecordAt(ReadJournal* journal, uint32_t offset, AuditRecord*& record,
-                               ReadBufferPool*& pool) {
+int RollForwardPass::_readRecordAt(ReadJournal* journal, uint32_t offset, AuditRecord*& record,
+                                   ReadBufferPool*& pool) {
     record = nullptr;
     int rc = journal->allocateReadPool(pool);
     if (rc == 0) rc = journal->attachReadPool(pool);
@@ -184,7 +197,7 @@ int RecoveryMgr::_readRecordAt(ReadJournal* journal, uint32_t offset, AuditRecor
     return rc;
 }
 
-int RecoveryMgr::_checkStopTime(ReadJournal* journal, uint32_t offset, uint64_t stopTime) {
+int RollForwardPass::_checkStopTime(ReadJournal* journal, uint32_t offset) {
     DbMsgLog& log = _database.getLog();
     char text[KomMessageTextSize];
     const KelpTextString name = journalFileName(journal->getNumber());
@@ -202,139 +215,143 @@ int RecoveryMgr::_checkStopTime(ReadJournal* journal, uint32_t offset, uint64_t 
                        messageText(rc, text, sizeof text), rc, int(offset), name.c_string());
         return rc;
     }
-    if (stopTime < first) {
+    if (_stopTime < first) {
         char stop[40], starts[40];
         log.logMessage("Error - %s (%d) @ journal offset %d, line: %d",
                        messageText(3110, text, sizeof text), 3110, int(offset), __LINE__);
         log.logMessage("Journal: %s", name.c_string());
         log.logMessage("Roll Forward date-time: %s, Audit trail starts @ %s",
-                       formatLocal(stopTime, stop, sizeof stop, true),
+                       formatLocal(_stopTime, stop, sizeof stop, true),
                        formatLocal(first, starts, sizeof starts, true));
         return 3110;
     }
     return 0;
 }
 
-int RecoveryMgr::rollForwardRecovery(uint32_t journalNumber, uint32_t startOffset,
-                                     uint64_t createTime, bool checkCloseRecord,
-                                     RecoveryProgressCallback callback, bool toDateTime,
-                                     const DskTimeStamp& stopTime, bool toJournal,
-                                     uint32_t endJournal, bool undoSuppressed) {
-    DbMsgLog& log = _database.getLog();
+// The stop time as local time (0 without one); false when it is not a time.
+bool RollForwardPass::_takeStopTime() {
     uint64_t stopLocal = 0;
-    if (toDateTime && kosKelpToKosTime(stopTime, stopLocal) != 0) return 3110;
-    _currentJournalNumber = journalNumber;
-    int rc = _openJournal(journalNumber, createTime, 0, false);
+    if (_criteria.toDateTime && kosKelpToKosTime(_criteria.stopTime, stopLocal) != 0)
+        return false;
+    _stopTime = _criteria.toDateTime ? stopLocal : 0;
+    return true;
+}
+
+// After a failed roll-forward the writer the pass opened is closed.
+void RollForwardPass::_closeWriterAfterFailure() {
+    if (!_auditor) return;
+    WriteJournal* writer = _auditor->getWriteJournal();
+    if (writer && writer->isOpen()) writer->close();
+}
+
+// A copy of a closed database starts at its close record.
+int RollForwardPass::_checkCloseRecord(uint32_t offset) {
+    ReadBufferPool* pool = nullptr;
+    AuditRecord* record = nullptr;
+    int rc = _readRecordAt(_mgr.getCurrentJournal(), offset, record, pool);
+    const bool closeRecord =
+        rc == 0 && record->getType() == LOG_CONTROL && record->getSubtype() == CTL_DB_CLOSE;
+    if (rc != 0) {
+        char text[KomMessageTextSize];
+        _database.getLog().logMessage("Error - %s (%d) @ journal offset %d, file: %s",
+                                      messageText(rc, text, sizeof text), rc, int(offset),
+                                      _mgr.getCurrentJournalName().c_string());
+    }
+    if (pool) {
+        _mgr.getCurrentJournal()->detachReadPool(pool);
+        ReadBufferPool::deallocate(pool);
+    }
+    return closeRecord ? 0
+                       : _mgr.auditVersionError(3097, offset, __LINE__,
+                                                "Unable to locate required database close record");
+}
+
+int RollForwardPass::rollForwardRecovery(const Start& start) {
+    if (!_takeStopTime()) return 3110;
+    _currentJournalNumber = start.journal;
+    int rc = _openJournal(start.journal, start.createTime, 0, false);
     if (rc == 3097) rc = 0;
-    if (rc == 0 && checkCloseRecord && startOffset > FirstRecordOffset) {
-        ReadBufferPool* pool = nullptr;
-        AuditRecord* record = nullptr;
-        rc = _readRecordAt(_currentJournal, startOffset, record, pool);
-        const bool closeRecord = rc == 0 && record->getType() == LOG_CONTROL &&
-                                 record->getSubtype() == CTL_DB_CLOSE;
-        if (rc != 0) {
-            char text[KomMessageTextSize];
-            log.logMessage("Error - %s (%d) @ journal offset %d, file: %s",
-                           messageText(rc, text, sizeof text), rc, int(startOffset),
-                           _currentJournalName.c_string());
-        }
-        if (pool) {
-            _currentJournal->detachReadPool(pool);
-            ReadBufferPool::deallocate(pool);
-        }
-        rc = closeRecord ? 0
-                         : auditVersionError(3097, startOffset, __LINE__,
-                                             "Unable to locate required database close record");
-    } else if (rc == 0 && toDateTime) {
-        rc = _checkStopTime(_currentJournal, std::max(startOffset, FirstRecordOffset), stopLocal);
-    }
-    if (rc == 0)
-        rc = _rollForward(startOffset, callback, toDateTime, stopLocal, toJournal, endJournal,
-                          undoSuppressed, false);
-    if (rc != 0 && _auditor) {
-        WriteJournal* writer = _auditor->getWriteJournal();
-        if (writer && writer->isOpen()) writer->close();
-    }
+    if (rc == 0 && start.checkCloseRecord && start.offset > FirstRecordOffset)
+        rc = _checkCloseRecord(start.offset);
+    else if (rc == 0 && _criteria.toDateTime)
+        rc = _checkStopTime(_mgr.getCurrentJournal(), std::max(start.offset, FirstRecordOffset));
+    if (rc == 0) rc = _rollForward(start.offset, false);
+    if (rc != 0) _closeWriterAfterFailure();
     return rc;
 }
 
-int RecoveryMgr::backupRecovery(ProgressDialog* progress, uint64_t createTime,
-                                uint32_t startJournal, uint32_t startOffset,
-                                uint32_t checkpointJournal, uint32_t checkpointOffset,
-                                RecoveryProgressCallback callback, bool toDateTime,
-                                const DskTimeStamp& stopTime, bool toJournal, uint32_t endJournal,
-                                bool undoSuppressed, bool secondary, bool restartTime) {
+// A backup's checkpoint holds a checkpoint-begin record (a secondary's: any
+// record).
+int RollForwardPass::_checkBackupCheckpoint(const Start& start) {
+    ReadJournal* checkpoint = _mgr.getCurrentJournal();
+    ReadJournal* opened = nullptr;
+    int rc = 0;
+    if (start.checkpointJournal != start.journal) {
+        rc = openScanJournal(_database, start.checkpointJournal, opened);
+        checkpoint = opened;
+    }
+    ReadBufferPool* pool = nullptr;
+    AuditRecord* record = nullptr;
+    if (rc == 0) rc = _readRecordAt(checkpoint, start.checkpointOffset, record, pool);
+    if (rc != 0) {
+        char text[KomMessageTextSize];
+        _database.getLog().logMessage("Error - %s (%d) @ journal offset %d, file: %s",
+                                      messageText(rc, text, sizeof text), rc,
+                                      int(start.checkpointOffset),
+                                      journalFileName(start.checkpointJournal).c_string());
+    }
+    const bool found = rc == 0 && (start.secondary || (record->getType() == LOG_CONTROL &&
+                                                       record->getSubtype() == CTL_CP_BEGIN));
+    if (opened) {
+        closeScanJournal(opened, pool);
+    } else if (pool) {
+        checkpoint->detachReadPool(pool);
+        ReadBufferPool::deallocate(pool);
+    }
+    return found ? 0
+                 : _mgr.auditVersionError(3097, start.checkpointOffset, __LINE__,
+                                          "Unable to locate required backup checkpoint record");
+}
+
+int RollForwardPass::backupRecovery(const Start& start) {
     DbMsgLog& log = _database.getLog();
-    uint64_t stopLocal = 0;
-    if (toDateTime && kosKelpToKosTime(stopTime, stopLocal) != 0) return 3110;
-    _progress = progress;
-    int rc = _checkJournalsPresent(startJournal, std::max(startJournal, checkpointJournal));
-    _currentJournalNumber = startJournal;
-    if (rc == 0) rc = _openJournal(startJournal, createTime, 0, false);
+    if (!_takeStopTime()) return 3110;
+    int rc = _checkJournalsPresent(start.journal, std::max(start.journal, start.checkpointJournal));
+    _currentJournalNumber = start.journal;
+    if (rc == 0) rc = _openJournal(start.journal, start.createTime, 0, false);
     if (rc == 3097) rc = 0;
-    if (rc == 0 && toDateTime)
-        rc = _checkStopTime(_currentJournal, std::max(startOffset, FirstRecordOffset), stopLocal);
+    if (rc == 0 && _criteria.toDateTime)
+        rc = _checkStopTime(_mgr.getCurrentJournal(), std::max(start.offset, FirstRecordOffset));
+    if (rc == 0) rc = _checkBackupCheckpoint(start);
     if (rc == 0) {
-        ReadJournal* checkpoint = _currentJournal;
-        ReadJournal* opened = nullptr;
-        if (checkpointJournal != startJournal) {
-            rc = openScanJournal(_database, checkpointJournal, opened);
-            checkpoint = opened;
-        }
-        ReadBufferPool* pool = nullptr;
-        AuditRecord* record = nullptr;
-        if (rc == 0) rc = _readRecordAt(checkpoint, checkpointOffset, record, pool);
-        if (rc != 0) {
-            char text[KomMessageTextSize];
-            log.logMessage("Error - %s (%d) @ journal offset %d, file: %s",
-                           messageText(rc, text, sizeof text), rc, int(checkpointOffset),
-                           journalFileName(checkpointJournal).c_string());
-        }
-        const bool found = rc == 0 && (secondary || (record->getType() == LOG_CONTROL &&
-                                                     record->getSubtype() == CTL_CP_BEGIN));
-        if (opened) {
-            closeScanJournal(opened, pool);
-        } else if (pool) {
-            checkpoint->detachReadPool(pool);
-            ReadBufferPool::deallocate(pool);
-        }
-        rc = found ? 0
-                   : auditVersionError(3097, checkpointOffset, __LINE__,
-                                       "Unable to locate required backup checkpoint record");
+        log.logMessage("Processing audit records from journal %d, offset %d", int(start.journal),
+                       int(start.offset));
+        rc = _rollForward(start.offset, start.restartTime);
     }
     if (rc == 0) {
-        log.logMessage("Processing audit records from journal %d, offset %d", int(startJournal),
-                       int(startOffset));
-        rc = _rollForward(startOffset, callback, toDateTime, stopLocal, toJournal, endJournal,
-                          undoSuppressed, restartTime);
-    }
-    if (rc == 0) {
-        if (!secondary)
+        if (!start.secondary)
             log.logMessage("Backup Recovery Complete");
-        else if (undoSuppressed)
+        else if (_undoSuppressed)
             log.logMessage("Secondary Backup Recovery (no Undo) Complete");
         else
             log.logMessage("Secondary Backup Recovery (Undo) Complete");
-    } else if (_auditor) {
-        WriteJournal* writer = _auditor->getWriteJournal();
-        if (writer && writer->isOpen()) writer->close();
+    } else {
+        _closeWriterAfterFailure();
     }
-    _progress = nullptr;
     return rc;
 }
 
 // ---------------------------------------------------------------------------
 // Locating a missing journal
 
-int RecoveryMgr::_locateJournal(uint32_t number, uint64_t createTime,
-                                RecoveryProgressCallback callback) {
+int RollForwardPass::_locateJournal(uint32_t number, uint64_t createTime) {
     _progressInfo = RecoveryProgressInfo{};
     _progressInfo.locating = 1;
     _setProgressText(_progressInfo.operation, "Locating");
     _setProgressText(_progressInfo.journal, journalFileName(number).c_string());
     for (;;) {
         _progressInfo.answer = 0;
-        if (!callback(&_progressInfo)) return 3051;
+        if (!_callback(&_progressInfo)) return 3051;
         const uint32_t answer = _progressInfo.answer;
         if (answer == 0) return 3051;
         if (answer != 1) return int(answer);
@@ -348,7 +365,7 @@ int RecoveryMgr::_locateJournal(uint32_t number, uint64_t createTime,
 // ---------------------------------------------------------------------------
 // Embedded files
 
-int RecoveryMgr::_recreateEmbeddedFile(const AuditRecord* record) {
+int RollForwardPass::_recreateEmbeddedFile(const AuditRecord* record) {
     const uint8_t subtype = record->getSubtype();
     KOS_ASSERT_MSG("invalid embedded file record subtype",
                    subtype == MISC_EMBEDDED_FILE_CHUNK || subtype == MISC_EMBEDDED_FILE_MD5);
@@ -408,7 +425,7 @@ void trackerEvent(ReorgTrackerState* tracker, uint32_t kind, uint32_t journal, u
 
 } // namespace
 
-int RecoveryMgr::_redoAddMaps(DbUser* user, const AuditRecord* record) {
+int RollForwardPass::_redoAddMaps(DbUser* user, const AuditRecord* record) {
     const uint8_t* bytes = record->bytes();
     const uint32_t length = record->getLength();
     if (length < AddMapsHeaderLength) return 3065;
@@ -439,22 +456,153 @@ int RecoveryMgr::_redoAddMaps(DbUser* user, const AuditRecord* record) {
     return 0;
 }
 
-int RecoveryMgr::_establishReorgRegion(DbUser* user, const AuditRecord* start,
-                                       RecoveryProgressCallback callback,
-                                       ReorgTrackerState* tracker, bool& replay, bool& endMet) {
+// A reorganisation region's scan: the record that decides it, or the end of
+// the journal it reached.
+struct RollForwardPass::ReorgScan {
+    DbUser* user = nullptr;
+    ReorgTrackerState* tracker = nullptr;
+    KomLSN startLSN;
+    uint64_t lastSerial = 0;
+    bool first = true;
+    bool replay = false;   // an installFiles record: the region is replayed
+    bool endMet = false;   // an endReorg record
+    bool decided = false;  // the region ends here
+    bool switched = false; // the journal switched to the next
+};
+
+// Scans the journal from offset: offset ends where the scan stopped.
+int RollForwardPass::_scanReorgJournal(ReorgScan& scan, ReadJournal* journal,
+                                       ReadBufferPool* pool, uint32_t& offset) {
     DbMsgLog& log = _database.getLog();
-    replay = false;
-    endMet = false;
-    const KomLSN startLSN = start->getThisLSN();
+    const uint32_t physicalEnd = journal->getFileSize();
+    const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
+    int rc = 0;
+    while (offset < physicalEnd) {
+        AuditRecord* record = nullptr;
+        rc = journal->readForward(pool, record, offset);
+        if (rc == 3130) {
+            _mgr.fatalAuditSequenceError(offset, __LINE__, &scan.startLSN);
+            return rc;
+        }
+        if (rc == 3060 || rc == 3065 || rc == 3135) {
+            log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
+            log.logMessage("discontinuity terminates reorg @ %d", int(offset));
+            scan.decided = true;
+            return scan.tracker ? 3200 : 0;
+        }
+        if (rc != 0) return rc;
+        const bool serialGap = record->getSyncWord() == AUDIT_SYNC_WORD && !scan.first &&
+                               record->getSerialNumber() != scan.lastSerial + 1;
+        if (record->isTrailer() || serialGap) {
+            log.logMessage(">> scan terminated at EOF discontinuity @ %d", int(offset));
+            log.logMessage("discontinuity terminates reorg @ %d", int(offset));
+            scan.decided = true;
+            return scan.tracker ? 3200 : 0;
+        }
+        if (_stopTime && record->getTimestamp() > stopUtc) {
+            log.logMessage(">> scan terminated due to Date/Time criteria met @ %d", int(offset));
+            log.logMessage("roll forward termination at Date/Time terminates reorg @ %d",
+                           int(offset));
+            scan.decided = true;
+            return 0;
+        }
+        scan.first = false;
+        scan.lastSerial = record->getSerialNumber();
+        if (record->getType() == LOG_CONTROL && record->getSubtype() == CTL_AUDIT_SWITCH) {
+            scan.switched = true;
+            return 0;
+        }
+        if (record->getType() == LOG_REORG) {
+            rc = _scanReorgRecord(scan, record);
+            if (rc != 0 || scan.decided) return rc;
+        }
+        offset = record->getNextLSN().offset;
+    }
+    return rc;
+}
+
+// A reorganisation record met by the scan: add-maps applied, an
+// installFiles or endReorg record decides the region.
+int RollForwardPass::_scanReorgRecord(ReorgScan& scan, const AuditRecord* record) {
+    DbMsgLog& log = _database.getLog();
+    const KomLSN at = record->getThisLSN();
+    const uint8_t subtype = record->getSubtype();
+    if (subtype == REORG_ADD_MAPS) return _redoAddMaps(scan.user, record);
+    if (subtype == REORG_INSTALL_FILES) {
+        log.logMessage("Install files @ (%d,%d) permits reorg.  See reorg.log for "
+                       "reorg related messages",
+                       int(at.number), int(at.offset));
+        scan.replay = true;
+        scan.decided = true;
+    } else if (subtype == REORG_END_REORG) {
+        const bool abort = record->bytes()[ReorgRecordLength] != 0;
+        log.logMessage("End Reorg with%s abort @ (%d,%d) terminates reorg", abort ? "" : "out",
+                       int(at.number), int(at.offset));
+        if (!abort) {
+            log.logMessage("*** Error - End Reorg with abort expected in this "
+                           "context");
+            log.logMessage("End Reorg abort forced to true");
+        }
+        scan.endMet = true;
+        scan.decided = true;
+    }
+    return 0;
+}
+
+// Opens the next journal of the region (created at nextCreate, 0: any),
+// asking the callback to locate it while it is missing.
+int RollForwardPass::_openReorgScanJournal(uint32_t next, uint64_t nextCreate,
+                                           ReadJournal*& journal, ReadBufferPool*& pool) {
+    DbMsgLog& log = _database.getLog();
+    int rc = 0;
+    for (;;) {
+        rc = openScanJournal(_database, next, journal);
+        if (rc == 0 && nextCreate != 0 && journal->getCreateTime() != nextCreate) {
+            closeScanJournal(journal, pool);
+            rc = 3014;
+        }
+        if (rc == 0) break;
+        if (rc == 3125) {
+            log.logMessage("Required transaction journal missing: %s",
+                           journalFileName(next).c_string());
+        } else {
+            char message[KomMessageTextSize];
+            log.logMessage("Error - %s (%d) opening journal %s",
+                           messageText(rc, message, sizeof message), rc,
+                           journalFileName(next).c_string());
+        }
+        if (!_callback) break;
+        _progressInfo = RecoveryProgressInfo{};
+        _progressInfo.locating = 1;
+        _progressInfo.reorgScan = 1;
+        _setProgressText(_progressInfo.operation, "Locating");
+        _setProgressText(_progressInfo.journal, journalFileName(next).c_string());
+        if (!_callback(&_progressInfo) || _progressInfo.answer == 0) {
+            rc = 3051;
+            break;
+        }
+    }
+    _progressInfo = RecoveryProgressInfo{};
+    _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+    return rc;
+}
+
+int RollForwardPass::_establishReorgRegion(DbUser* user, const AuditRecord* start,
+                                           ReorgTrackerState* tracker, bool& replay,
+                                           bool& endMet) {
+    DbMsgLog& log = _database.getLog();
+    ReorgScan scan;
+    scan.user = user;
+    scan.tracker = tracker;
+    scan.startLSN = start->getThisLSN();
+    scan.lastSerial = start->getSerialNumber();
     char text[200];
     std::snprintf(text, sizeof text, "Establish reorg region - forward scan from (%d,%d) ...",
-                  int(startLSN.number), int(startLSN.offset));
+                  int(scan.startLSN.number), int(scan.startLSN.offset));
     log.logMessage("%s", text);
     _showOperation(text);
-    uint32_t number = startLSN.number;
-    uint32_t offset = startLSN.offset;
-    uint64_t lastSerial = start->getSerialNumber();
-    bool first = true;
+    uint32_t number = scan.startLSN.number;
+    uint32_t offset = scan.startLSN.offset;
     ReadJournal* journal = nullptr;
     ReadBufferPool* pool = nullptr;
     int rc = openScanJournal(_database, number, journal);
@@ -465,79 +613,10 @@ int RecoveryMgr::_establishReorgRegion(DbUser* user, const AuditRecord* start,
         if (!pool) rc = journal->allocateReadPool(pool);
         if (rc == 0) rc = journal->attachReadPool(pool);
         if (rc != 0) break;
-        const uint32_t physicalEnd = journal->getFileSize();
-        const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
-        bool switched = false, decided = false;
-        while (offset < physicalEnd) {
-            AuditRecord* record = nullptr;
-            rc = journal->readForward(pool, record, offset);
-            if (rc == 3130) {
-                fatalAuditSequenceError(offset, __LINE__, &startLSN);
-                break;
-            }
-            if (rc == 3060 || rc == 3065 || rc == 3135) {
-                rc = 0;
-                log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
-                log.logMessage("discontinuity terminates reorg @ %d", int(offset));
-                if (tracker) rc = 3200;
-                decided = true;
-                break;
-            }
-            if (rc != 0) break;
-            const bool serialGap = record->getSyncWord() == AUDIT_SYNC_WORD &&
-                                   !first && record->getSerialNumber() != lastSerial + 1;
-            if (record->isTrailer() || serialGap) {
-                log.logMessage(">> scan terminated at EOF discontinuity @ %d", int(offset));
-                log.logMessage("discontinuity terminates reorg @ %d", int(offset));
-                if (tracker) rc = 3200;
-                decided = true;
-                break;
-            }
-            if (_stopTime && record->getTimestamp() > stopUtc) {
-                log.logMessage(">> scan terminated due to Date/Time criteria met @ %d",
-                               int(offset));
-                log.logMessage("roll forward termination at Date/Time terminates reorg @ %d",
-                               int(offset));
-                decided = true;
-                break;
-            }
-            first = false;
-            lastSerial = record->getSerialNumber();
-            const KomLSN at = record->getThisLSN();
-            if (record->getType() == LOG_CONTROL && record->getSubtype() == CTL_AUDIT_SWITCH) {
-                switched = true;
-                break;
-            }
-            if (record->getType() == LOG_REORG) {
-                const uint8_t subtype = record->getSubtype();
-                if (subtype == REORG_ADD_MAPS) {
-                    rc = _redoAddMaps(user, record);
-                    if (rc != 0) break;
-                } else if (subtype == REORG_INSTALL_FILES) {
-                    log.logMessage("Install files @ (%d,%d) permits reorg.  See reorg.log for "
-                                   "reorg related messages",
-                                   int(at.number), int(at.offset));
-                    replay = true;
-                    decided = true;
-                    break;
-                } else if (subtype == REORG_END_REORG) {
-                    const bool abort = record->bytes()[ReorgRecordLength] != 0;
-                    log.logMessage("End Reorg with%s abort @ (%d,%d) terminates reorg",
-                                   abort ? "" : "out", int(at.number), int(at.offset));
-                    if (!abort) {
-                        log.logMessage("*** Error - End Reorg with abort expected in this "
-                                       "context");
-                        log.logMessage("End Reorg abort forced to true");
-                    }
-                    endMet = true;
-                    decided = true;
-                    break;
-                }
-            }
-            offset = record->getNextLSN().offset;
-        }
-        if (rc != 0 || decided) break;
-        if (!switched) {
+        scan.switched = false;
+        rc = _scanReorgJournal(scan, journal, pool, offset);
+        if (rc != 0 || scan.decided) break;
+        if (!scan.switched) {
             log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
             log.logMessage("discontinuity terminates reorg @ %d", int(offset));
             break;
@@ -554,45 +633,19 @@ int RecoveryMgr::_establishReorgRegion(DbUser* user, const AuditRecord* start,
             linked ? journal->getNextNumber() : Auditor::nextJournalNumber(number);
         const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
         closeScanJournal(journal, pool);
-        for (;;) {
-            rc = openScanJournal(_database, next, journal);
-            if (rc == 0 && nextCreate != 0 && journal->getCreateTime() != nextCreate) {
-                closeScanJournal(journal, pool);
-                rc = 3014;
-            }
-            if (rc == 0) break;
-            if (rc == 3125) {
-                log.logMessage("Required transaction journal missing: %s",
-                               journalFileName(next).c_string());
-            } else {
-                char message[KomMessageTextSize];
-                log.logMessage("Error - %s (%d) opening journal %s",
-                               messageText(rc, message, sizeof message), rc,
-                               journalFileName(next).c_string());
-            }
-            if (!callback) break;
-            _progressInfo = RecoveryProgressInfo{};
-            _progressInfo.locating = 1;
-            _progressInfo.reorgScan = 1;
-            _setProgressText(_progressInfo.operation, "Locating");
-            _setProgressText(_progressInfo.journal, journalFileName(next).c_string());
-            if (!callback(&_progressInfo) || _progressInfo.answer == 0) {
-                rc = 3051;
-                break;
-            }
-        }
-        _progressInfo = RecoveryProgressInfo{};
-        _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+        rc = _openReorgScanJournal(next, nextCreate, journal, pool);
         if (rc != 0) break;
         number = next;
         offset = FirstRecordOffset;
     }
     closeScanJournal(journal, pool);
+    replay = scan.replay;
+    endMet = scan.endMet;
     return rc;
 }
 
-int RecoveryMgr::_redoReorg(DbUser* user, const AuditRecord* record,
-                            RecoveryProgressCallback callback, ReorgTrackerState* tracker) {
+int RollForwardPass::redoReorg(DbUser* user, const AuditRecord* record,
+                               ReorgTrackerState* tracker) {
     DbMsgLog& log = _database.getLog();
     const uint8_t subtype = record->getSubtype();
     const KomLSN lsn = record->getThisLSN();
@@ -605,7 +658,7 @@ int RecoveryMgr::_redoReorg(DbUser* user, const AuditRecord* record,
     }
     // A checkpoint at this record (the replay's progress survives a crash).
     auto checkpointHere = [&]() {
-        ReadJournal* listed = _listedJournal(_currentJournalNumber);
+        ReadJournal* listed = _mgr.listedJournal(_currentJournalNumber);
         _database.checkpointAt(_currentJournalNumber, lsn.offset,
                                listed ? listed->getCreateTime() : 0, _highestTranId,
                                _farthestBackOfTable(), record->getSerialNumber());
@@ -668,7 +721,7 @@ int RecoveryMgr::_redoReorg(DbUser* user, const AuditRecord* record,
             trackerEvent(tracker, 2, _currentJournalNumber, lsn.offset);
         }
         bool replay = false, endMet = false;
-        rc = _establishReorgRegion(user, record, callback, tracker, replay, endMet);
+        rc = _establishReorgRegion(user, record, tracker, replay, endMet);
         if (rc != 0) return rc;
         if (!replay) {
             _reorgSkipped = true;
@@ -743,8 +796,7 @@ int RecoveryMgr::_redoReorg(DbUser* user, const AuditRecord* record,
 // ---------------------------------------------------------------------------
 // The pass
 
-int RecoveryMgr::_rollForwardRecord(DbUser* user, const AuditRecord* record,
-                                    RecoveryProgressCallback callback, bool& databaseClose) {
+int RollForwardPass::_rollForwardRecord(const AuditRecord* record) {
     switch (record->getType()) {
     case LOG_UPDATE:
     case LOG_COMPENSATION:
@@ -753,9 +805,9 @@ int RecoveryMgr::_rollForwardRecord(DbUser* user, const AuditRecord* record,
         const uint8_t subtype = record->getSubtype();
         int rc = _redoControlRecord(record);
         if (subtype == CTL_TRAN_COMMIT)
-            _lastCommitBias = _currentJournal ? _currentJournal->getUTCBias() : 0;
+            _lastCommitBias = _mgr.getCurrentJournal() ? _mgr.getCurrentJournal()->getUTCBias() : 0;
         else
-            databaseClose = subtype == CTL_DB_CLOSE;
+            _databaseClose = subtype == CTL_DB_CLOSE;
         return rc;
     }
     case LOG_MISC:
@@ -764,7 +816,7 @@ int RecoveryMgr::_rollForwardRecord(DbUser* user, const AuditRecord* record,
             return _recreateEmbeddedFile(record);
         return _redoMiscRecord(record);
     case LOG_REORG:
-        return _redoReorg(user, record, callback, nullptr);
+        return redoReorg(_user, record, nullptr);
     case LOG_EVENT:
     case LOG_SDS:
     case LOG_CUSTOM:
@@ -779,353 +831,372 @@ int RecoveryMgr::_rollForwardRecord(DbUser* user, const AuditRecord* record,
     }
 }
 
-int RecoveryMgr::_rollForward(uint32_t startOffset, RecoveryProgressCallback callback,
-                              bool toDateTime, uint64_t stopTime, bool toJournal,
-                              uint32_t endJournal, bool undoSuppressed, bool restartTime) {
-    DbMsgLog& log = _database.getLog();
-    char text[200];
-    _progressInfo = RecoveryProgressInfo{};
-    _stopTime = toDateTime ? stopTime : 0;
-    _endJournal = toJournal ? endJournal : 0;
-    _undoSuppressed = undoSuppressed;
-    _unresolvedTransactions = false;
-    _continuedInNewJournal = false;
-    _journalsProcessed = 0;
-    _reorgSkipped = false;
-    _replayedReorg = nullptr;
-    _reorgFlags[0] = _reorgFlags[1] = 0;
-    _transactions.clear();
-    _endedTransactions.clear();
-    _embeddedPath.clear();
-    _embeddedOffset = 0;
-    _committedCount = _backedOut = _previouslyAborted = _recordsProcessed = 0;
-    _lastCommitTimestamp = _lastTimestamp = 0;
-    _commitSeen = false;
-    _highestTranId = 0;
-    _firstErrorTime = 0;
-    setFatalJournalError(false);
+void RollForwardPass::_backOffSwitch() {
+    _auditSwitchSeen = false;
+    if (_databaseClose || _switchOffset == 0) return;
+    _validOffset = _validBeforeSwitch;
+    _logicalEnd = _switchOffset;
+    _lastTimestamp = _previousTimestamp;
+    if (_lastSerialNumber > 0) --_lastSerialNumber;
+    _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
+}
 
+void RollForwardPass::_stayInJournal(uint32_t from) {
+    _currentJournalNumber = from;
+    _mgr.setCurrentJournal(_mgr.listedJournal(from), from);
+}
+
+// The callback's percent of the journal read; false when it cancels.
+bool RollForwardPass::_showJournalPercent(uint32_t spanStart, uint32_t physicalEnd,
+                                          uint32_t& lastPercent) {
+    if (!_callback) return true;
+    const uint32_t percent =
+        uint32_t(uint64_t(_offset - spanStart) * 100 / (physicalEnd - spanStart));
+    if (percent == lastPercent) return true;
+    lastPercent = percent;
+    std::snprintf(_progressInfo.progress, sizeof _progressInfo.progress, "%lu%%",
+                  (unsigned long)percent);
+    return _callback(&_progressInfo);
+}
+
+// The records of the journal from _offset to the end of its stream, a
+// stop criterion or a switch record.
+int RollForwardPass::_rollRecords(ReadJournal* journal, uint32_t physicalEnd) {
+    DbMsgLog& log = _database.getLog();
+    const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
+    const uint32_t spanStart = _offset;
+    uint32_t lastPercent = ~0u;
+    uint32_t shown = 0;
+    _logicalEnd = _offset;
+    while (_offset < physicalEnd) {
+        if (!_showJournalPercent(spanStart, physicalEnd, lastPercent)) return 3051;
+        AuditRecord* record = nullptr;
+        bool ended = false;
+        int rc = _readForwardInPass(journal, _pool, record, _offset, _validOffset, physicalEnd,
+                                    ended);
+        if (ended || rc != 0) return rc;
+        if (_isEndOfAudit(record, _offset)) return _endOfStream(journal, record);
+        if (_stopTime && record->getTimestamp() > stopUtc) {
+            log.logMessage(">> scan terminated due to Date/Time criteria met @ %d", int(_offset));
+            _logicalEnd = _offset;
+            _stoppedByCriteria = true;
+            _finished = true;
+            return 0;
+        }
+        ++_recordsProcessed;
+        _previousTimestamp = _lastTimestamp;
+        _lastSerialNumber = record->getSerialNumber();
+        _lastTimestamp = record->getTimestamp();
+        crashPoint(crashpoint::Recovery); // crash tests
+        rc = _rollForwardRecord(record);
+        if (rc != 0) return rc;
+        if (_auditSwitchSeen) {
+            _validBeforeSwitch = _validOffset;
+            _switchOffset = _offset;
+            _logicalEnd = record->getNextLSN().offset;
+            return 0;
+        }
+        _validOffset = _offset;
+        _offset = record->getNextLSN().offset;
+        _logicalEnd = _offset;
+        _moveProgress(_offset - spanStart, physicalEnd - spanStart, shown, 6);
+    }
+    return 0;
+}
+
+// The stream of the journal ends at _offset (a trailer or a serial number
+// gap). After a close, and after a restart recovery's close, the next
+// journal goes on.
+int RollForwardPass::_endOfStream(ReadJournal* journal, const AuditRecord* record) {
+    _logicalEnd = _offset;
+    uint32_t successor = 0;
+    uint64_t successorCreate = 0;
+    if (_databaseClose) {
+        _auditSwitchSeen = true;
+    } else if (record->isTrailer() &&
+               _successorAfterRecovery(journal, successor, successorCreate)) {
+        _database.getLog().logMessage(
+            "journal %s was closed after a restart recovery: continued "
+            "in %s",
+            _mgr.getCurrentJournalName().c_string(), journalFileName(successor).c_string());
+        _auditSwitchSeen = true;
+    }
+    if (record->isTrailer()) return 0;
+    const int rc = _checkSequenceException(_offset, _validOffset);
+    if (rc == 0 && !_databaseClose) _finished = true;
+    return rc;
+}
+
+// One journal of the pass: refused when it is a discontinuity journal, else
+// its records rolled forward.
+int RollForwardPass::_rollJournal(ReadJournal* journal) {
+    DbMsgLog& log = _database.getLog();
+    if (journal->getFileFlags() & JournalFile::Discontinuity) {
+        log.logMessage("<<DISALLOWED>> Attempt to roll forward through Discontinuity journal");
+        log.logMessage("<<DISALLOWED>> An earlier, complete version of %s existed",
+                       _mgr.getCurrentJournalName().c_string());
+        return 3097;
+    }
+    _setProgressText(_progressInfo.journal, _mgr.getCurrentJournalName().c_string());
+    if (!_askProgress()) return 3051;
+    _auditSwitchSeen = false;
+    _databaseClose = false;
+    _switchOffset = 0;
+    char text[200];
+    std::snprintf(text, sizeof text, "Processing journal %s",
+                  _mgr.getCurrentJournalName().c_string());
+    log.logMessage("%s", text);
+    _showOperation(text);
+    const uint32_t physicalEnd = journal->getFileSize();
+    log.logMessage("journal physical end of file = %d", int(physicalEnd));
+    int rc = journal->attachReadPool(_pool);
+    if (rc != 0) return rc;
+    ++_journalsProcessed;
+    rc = _rollRecords(journal, physicalEnd);
+    journal->detachReadPool(_pool);
+    return rc;
+}
+
+// The normal end of a journal: goOn when the pass reads on in the journal
+// it switched to.
+int RollForwardPass::_endOfJournal(bool& goOn) {
+    DbMsgLog& log = _database.getLog();
+    goOn = false;
+    if (_callback) {
+        _setProgressText(_progressInfo.progress, "100%");
+        if (!_callback(&_progressInfo)) return 3051;
+    }
+    _showProgress(100);
+    if (_databaseClose) log.logMessage("database close encountered at end of file");
+    const bool atEndJournal = _endJournal != 0 && _currentJournalNumber == _endJournal;
+    if (atEndJournal && _auditSwitchSeen) _backOffSwitch();
+    log.logMessage("journal actual end of file = %d", int(_logicalEnd));
+    _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
+    goOn = _auditSwitchSeen && !atEndJournal;
+    return 0;
+}
+
+// On in the journal this one switched to: goOn when it is open and current.
+int RollForwardPass::_nextJournal(ReadJournal* journal, bool& goOn) {
+    goOn = false;
+    const NextJournal next = _switchTarget(journal);
+    const uint32_t from = _currentJournalNumber;
+    _currentJournalNumber = next.number;
+    int rc = _openJournal(next.number, next.createTime, 0, true);
+    if (rc == 3097) rc = 0;
+    if (rc == 3125) return _nextJournalMissing(next, from, goOn);
+    goOn = rc == 0;
+    return rc;
+}
+
+// The journal a switch goes to is missing: after a database close the pass
+// ends at the close; without an end journal the callback may locate it
+// (or stop here, the switch pending); at the end of the last journal
+// present the switch record is backed out unless undo is suppressed.
+int RollForwardPass::_nextJournalMissing(const NextJournal& next, uint32_t from, bool& goOn) {
+    if (_databaseClose) {
+        _stayInJournal(from);
+        return 0;
+    }
+    if (_criteria.toJournal && _criteria.endJournal == 0) {
+        _stayInJournal(from);
+        if (!_undoSuppressed) _backOffSwitch();
+        return 0;
+    }
+    int rc = 3125;
+    if (!_callback) {
+        _database.getLog().logMessage("Required transaction journal missing: %s",
+                                      journalFileName(next.number).c_string());
+    } else {
+        rc = _locateJournal(next.number, next.createTime);
+        _progressInfo = RecoveryProgressInfo{};
+        _setProgressText(_progressInfo.operation, "Processing journal(s)...");
+    }
+    if (rc == 2) {
+        // Stop here: the switch stays pending.
+        _stayInJournal(from);
+        return 0;
+    }
+    goOn = rc == 0;
+    return rc;
+}
+
+int RollForwardPass::_rollForward(uint32_t startOffset, bool restartTime) {
+    _transactions.clear();
+    _mgr.setFatalJournalError(false);
     _setProgressText(_progressInfo.operation, "Processing journal(s)...");
     _showOperation("Processing journal(s)...");
-    if (!_askProgress(callback)) return 3051;
-    if (!_currentJournal) return 3125;
-    DbUser* user = nullptr;
-    int rc = _database.createDbUser("Recovery", 0, true, user);
+    if (!_askProgress()) return 3051;
+    if (!_mgr.getCurrentJournal()) return 3125;
+    int rc = _database.createDbUser("Recovery", 0, true, _user);
     if (rc != 0) return rc;
-    ReadBufferPool* pool = nullptr;
-    rc = _currentJournal->allocateReadPool(pool);
+    rc = _mgr.getCurrentJournal()->allocateReadPool(_pool);
     if (rc != 0) {
-        delete user;
+        delete _user;
+        _user = nullptr;
         return rc;
     }
-    uint32_t offset = std::max(startOffset, FirstRecordOffset);
-    _recoveryStartLSN = KomLSN(_currentJournalNumber, offset);
-    _lastSerialNumber = 0;
-    _tranInfoSeen = false;
-    _lastTranInfoLSN = KomLSN();
-
-    bool stoppedByCriteria = false; // the stop time was met
-    bool finished = false;          // no further journal is read
-    bool databaseClose = false;
-    uint32_t validOffset = 0;       // the last record applied
-    uint32_t validBeforeSwitch = 0; // the one before a switch record
-    uint32_t switchOffset = 0;      // the switch record's own offset
-    uint64_t previousTimestamp = 0;
-    // Backs a switch record out of the recovered end (kept in the journal).
-    auto backOffSwitch = [&]() {
-        _auditSwitchSeen = false;
-        if (databaseClose || switchOffset == 0) return;
-        validOffset = validBeforeSwitch;
-        _logicalEnd = switchOffset;
-        _lastTimestamp = previousTimestamp;
-        if (_lastSerialNumber > 0) --_lastSerialNumber;
-        _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
-    };
+    _offset = std::max(startOffset, FirstRecordOffset);
+    _recoveryStartLSN = KomLSN(_currentJournalNumber, _offset);
 
     for (;;) {
-        ReadJournal* journal = _currentJournal;
-        if (journal->getFileFlags() & JournalFile::Discontinuity) {
-            log.logMessage("<<DISALLOWED>> Attempt to roll forward through Discontinuity journal");
-            log.logMessage("<<DISALLOWED>> An earlier, complete version of %s existed",
-                           _currentJournalName.c_string());
-            rc = 3097;
-            break;
-        }
-        _setProgressText(_progressInfo.journal, _currentJournalName.c_string());
-        if (!_askProgress(callback)) {
-            rc = 3051;
-            break;
-        }
-        _auditSwitchSeen = false;
-        databaseClose = false;
-        switchOffset = 0;
-        std::snprintf(text, sizeof text, "Processing journal %s", _currentJournalName.c_string());
-        log.logMessage("%s", text);
-        _showOperation(text);
-        const uint32_t physicalEnd = journal->getFileSize();
-        log.logMessage("journal physical end of file = %d", int(physicalEnd));
-        rc = journal->attachReadPool(pool);
-        if (rc != 0) break;
-        const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
-        ++_journalsProcessed;
-
-        const uint32_t spanStart = offset;
-        uint32_t lastPercent = ~0u;
-        uint32_t shown = 0;
-        _logicalEnd = offset;
-        while (offset < physicalEnd) {
-            if (callback) {
-                const uint32_t percent =
-                    uint32_t(uint64_t(offset - spanStart) * 100 / (physicalEnd - spanStart));
-                if (percent != lastPercent) {
-                    lastPercent = percent;
-                    std::snprintf(_progressInfo.progress, sizeof _progressInfo.progress, "%lu%%",
-                                  (unsigned long)percent);
-                    if (!callback(&_progressInfo)) {
-                        rc = 3051;
-                        break;
-                    }
-                }
-            }
-            AuditRecord* record = nullptr;
-            bool ended = false;
-            rc = _readForwardInPass(journal, pool, record, offset, validOffset, physicalEnd, ended);
-            if (ended || rc != 0) break;
-            if (_isEndOfAudit(record, offset)) {
-                _logicalEnd = offset;
-                // After a close, and after a restart recovery's close, the
-                // next journal goes on.
-                uint32_t successor = 0;
-                uint64_t successorCreate = 0;
-                if (databaseClose) {
-                    _auditSwitchSeen = true;
-                } else if (record->isTrailer() &&
-                           _successorAfterRecovery(journal, successor, successorCreate)) {
-                    log.logMessage("journal %s was closed after a restart recovery: continued "
-                                   "in %s",
-                                   _currentJournalName.c_string(),
-                                   journalFileName(successor).c_string());
-                    _auditSwitchSeen = true;
-                }
-                if (!record->isTrailer()) {
-                    rc = _checkSequenceException(offset, validOffset);
-                    if (rc == 0 && !databaseClose) finished = true;
-                }
-                break;
-            }
-            if (_stopTime && record->getTimestamp() > stopUtc) {
-                log.logMessage(">> scan terminated due to Date/Time criteria met @ %d",
-                               int(offset));
-                _logicalEnd = offset;
-                stoppedByCriteria = true;
-                finished = true;
-                break;
-            }
-            ++_recordsProcessed;
-            previousTimestamp = _lastTimestamp;
-            _lastSerialNumber = record->getSerialNumber();
-            _lastTimestamp = record->getTimestamp();
-            crashPoint(crashpoint::Recovery); // crash tests
-            rc = _rollForwardRecord(user, record, callback, databaseClose);
-            if (rc != 0) break;
-            if (_auditSwitchSeen) {
-                validBeforeSwitch = validOffset;
-                switchOffset = offset;
-                _logicalEnd = record->getNextLSN().offset;
-                break;
-            }
-            validOffset = offset;
-            offset = record->getNextLSN().offset;
-            _logicalEnd = offset;
-            _moveProgress(offset - spanStart, physicalEnd - spanStart, shown, 6);
-        }
-        journal->detachReadPool(pool);
+        ReadJournal* journal = _mgr.getCurrentJournal();
+        rc = _rollJournal(journal);
         if (rc != 0) break;
         _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
-        if (stoppedByCriteria || finished) break;
+        if (_stoppedByCriteria || _finished) break;
+        bool goOn = false;
+        rc = _endOfJournal(goOn);
+        if (rc != 0 || !goOn) break;
+        rc = _nextJournal(journal, goOn);
+        if (rc != 0 || !goOn) break;
+        _pool->reset();
+        _offset = FirstRecordOffset;
+        _validOffset = 0;
+    }
+    return _finishPass(rc, restartTime);
+}
 
-        // The normal end of this journal.
-        if (callback) {
-            _setProgressText(_progressInfo.progress, "100%");
-            if (!callback(&_progressInfo)) {
-                rc = 3051;
-                break;
-            }
-        }
-        _showProgress(100);
-        if (databaseClose) log.logMessage("database close encountered at end of file");
-        const bool atEndJournal = _endJournal != 0 && _currentJournalNumber == _endJournal;
-        if (atEndJournal && _auditSwitchSeen) backOffSwitch();
-        log.logMessage("journal actual end of file = %d", int(_logicalEnd));
-        _endOfRedo = KomLSN(_currentJournalNumber, _logicalEnd);
-        if (!_auditSwitchSeen || atEndJournal) break;
+// ---------------------------------------------------------------------------
+// The end of the pass
 
-        // On in the journal this one switched to.
-        // Without the header's link (a cut between it and the switch record)
-        // the following number, any create time.
-        const bool linked = journal->getNextNumber() != 0;
-        const uint32_t next = linked ? journal->getNextNumber()
-                                     : Auditor::nextJournalNumber(_currentJournalNumber);
-        const uint64_t nextCreate = linked ? journal->getNextCreateTime() : 0;
-        const uint32_t from = _currentJournalNumber;
-        _currentJournalNumber = next;
-        rc = _openJournal(next, nextCreate, 0, true);
-        if (rc == 3097) rc = 0;
-        if (rc == 3125) {
-            if (databaseClose) {
-                _currentJournalNumber = from;
-                _currentJournal = _listedJournal(from);
-                _currentJournalName = journalFileName(from);
-                rc = 0;
-                break;
-            }
-            if (!toJournal || endJournal != 0) {
-                if (!callback) {
-                    log.logMessage("Required transaction journal missing: %s",
-                                   journalFileName(next).c_string());
-                } else {
-                    rc = _locateJournal(next, nextCreate, callback);
-                    _progressInfo = RecoveryProgressInfo{};
-                    _setProgressText(_progressInfo.operation, "Processing journal(s)...");
-                }
-                if (rc == 2) {
-                    // Stop here: the switch stays pending.
-                    _currentJournalNumber = from;
-                    _currentJournal = _listedJournal(from);
-                    _currentJournalName = journalFileName(from);
-                    rc = 0;
-                    break;
-                }
-            } else {
-                _currentJournalNumber = from;
-                _currentJournal = _listedJournal(from);
-                _currentJournalName = journalFileName(from);
-                if (!undoSuppressed) backOffSwitch();
-                rc = 0;
-                break;
-            }
-        }
-        if (rc != 0) break;
-        pool->reset();
-        offset = FirstRecordOffset;
-        validOffset = 0;
-    }
-    const bool switchPending = rc == 0 && _auditSwitchSeen;
+// The writer reopened at the recovered end.
+int RollForwardPass::_reopenWriter() {
+    if (!_auditor) return 3002;
+    WriteJournal* writer = _auditor->getWriteJournal();
+    int rc = 0;
+    if (!writer || !writer->isOpen())
+        rc = _auditor->openJournal(_currentJournalNumber, false, true);
+    if (rc == 0)
+        rc = _auditor->setJournalEnd(_lastSerialNumber, _lastTimestamp, _logicalEnd, _validOffset);
+    if (rc == 0) _auditor->setEnabled(true);
+    return rc;
+}
 
-    // Finishing.
-    if (rc == 0 && _database.getControlFile() &&
-        _database.getControlFile()->getHeader().u8(ControlHeader::OffReorgStatus) != 0)
-        rc = 3047;
-    ReadBufferPool::deallocate(pool);
-    pool = nullptr;
-    if (rc == 0 && _currentJournal && _auditor &&
-        _currentJournal->getFileSize() < _currentJournal->getEndOfFile())
-        _auditor->setTruncatedEof(_logicalEnd);
-    if (rc == 0 && !undoSuppressed) {
-        if (!_auditor) rc = 3002;
-        WriteJournal* writer = _auditor ? _auditor->getWriteJournal() : nullptr;
-        if (rc == 0 && (!writer || !writer->isOpen()))
-            rc = _auditor->openJournal(_currentJournalNumber, false, true);
-        if (rc == 0)
-            rc = _auditor->setJournalEnd(_lastSerialNumber, _lastTimestamp, _logicalEnd,
-                                         validOffset);
-        if (rc == 0) _auditor->setEnabled(true);
-    }
-    if (rc == 0 && !switchPending && !_tranInfoSeen && _database.getControlFile()) {
-        const KomLSN farthest =
-            _database.getControlFile()->getHeader().lsn(ControlHeader::OffFarthestBack);
-        if (!farthest.isNull() && farthest != KomLSN::greatest() &&
-            farthest.number != _currentJournalNumber) {
-            _setProgressText(_progressInfo.operation, "Reconstructing transaction table...");
-            _progressInfo.progress[0] = '\0';
-            if (!_askProgress(callback)) {
-                rc = 3051;
-            } else {
-                _transactions.clear();
-                rc = _reconstructTransactionTable(farthest);
-            }
-        }
-    }
-    if (rc == 0 && !switchPending && _transactions.size() > 0 && !undoSuppressed) {
-        if (stoppedByCriteria) log.logMessage("journal actual end of file = %d", int(_logicalEnd));
-        log.logMessage("performing undo to back out non committed transactions");
-        _setProgressText(_progressInfo.operation, "Performing undo recovery...");
-        _progressInfo.progress[0] = '\0';
-        _showOperation("Performing undo recovery...");
-        if (!_askProgress(callback)) {
-            rc = 3051;
-        } else {
-            DbUser* undoer = nullptr;
-            rc = _database.createDbUser("Recovery", 0, true, undoer);
-            if (rc == 0) {
-                undoer->setFlag(DbUser::Undoing, true);
-                undoer->setFlag(DbUser::Audit, true);
-                rc = _undoPass(undoer);
-                delete undoer;
-            }
-        }
-    } else if (rc == 0 && !undoSuppressed) {
-        _backedOut = 0;
-    }
+// Without a transaction-information record in the pass, the live
+// transactions are rebuilt from the control file's farthest-back position
+// when it lies in an earlier journal.
+int RollForwardPass::_rebuildTransactionTable() {
+    const KomLSN farthest =
+        _database.getControlFile()->getHeader().lsn(ControlHeader::OffFarthestBack);
+    if (farthest.isNull() || farthest == KomLSN::greatest() ||
+        farthest.number == _currentJournalNumber)
+        return 0;
+    _setProgressText(_progressInfo.operation, "Reconstructing transaction table...");
+    _progressInfo.progress[0] = '\0';
+    if (!_askProgress()) return 3051;
+    _transactions.clear();
+    return _reconstructTransactionTable(farthest);
+}
+
+// The transactions open at the stop backed out by the user "Recovery".
+int RollForwardPass::_undoAtStop() {
+    DbMsgLog& log = _database.getLog();
+    if (_stoppedByCriteria) log.logMessage("journal actual end of file = %d", int(_logicalEnd));
+    log.logMessage("performing undo to back out non committed transactions");
+    _setProgressText(_progressInfo.operation, "Performing undo recovery...");
+    _progressInfo.progress[0] = '\0';
+    _showOperation("Performing undo recovery...");
+    if (!_askProgress()) return 3051;
+    DbUser* undoer = nullptr;
+    int rc = _database.createDbUser("Recovery", 0, true, undoer);
     if (rc == 0) {
-        const uint64_t live = _transactions.size();
-        if (_recordsProcessed > 0) {
-            char when[40];
-            const int bias = _currentJournal ? _currentJournal->getUTCBias() : 0;
-            if (_commitSeen)
-                log.logMessage("Timestamp of last commit record: %s",
-                               formatLocal(toLocal(_lastCommitTimestamp, _lastCommitBias), when,
-                                           sizeof when, true));
-            log.logMessage("Timestamp of last journal record: %s",
-                           formatLocal(toLocal(_lastTimestamp, bias), when, sizeof when, true));
-        }
-        log.logMessage("%lu\trecovery journals processed", (unsigned long)_journalsProcessed);
-        log.logMessage("%lu\tjournal records processed", (unsigned long)_recordsProcessed);
-        log.logMessage("%lu\tcommitted transactions recovered", (unsigned long)_committedCount);
-        if (!undoSuppressed)
-            log.logMessage("%lu\tuncommitted transactions backed out", (unsigned long)_backedOut);
-        else
-            log.logMessage("%lu\tuncommitted transactions not backed out (undo disabled)",
-                           (unsigned long)live);
-        _unresolvedTransactions = live > 0;
+        undoer->setFlag(DbUser::Undoing, true);
+        undoer->setFlag(DbUser::Audit, true);
+        rc = _undoPass(undoer);
+        delete undoer;
     }
-    if (rc == 0 && !undoSuppressed) {
-        if (WriteJournal* writer = _auditor->getWriteJournal()) rc = writer->flush();
-        if (rc == 0 && !switchPending && (toDateTime || toJournal)) {
-            // Later journals hold a history this database no longer has.
-            rc = _database.switchJournal(SwitchForced, 0);
-        } else if (rc == 0 && switchPending && !restartTime) {
-            // Auditing goes on in the next journal number.
-            _continuedInNewJournal = true;
-            rc = _auditor->switchJournal(false, false, 0);
-            if (rc == 0 && _database.getControlFile()) {
-                const uint32_t number = _auditor->getCurrentJournalNumber();
-                WriteJournal* writer = _auditor->getWriteJournal();
-                ControlFile* control = _database.getControlFile();
-                KomLSN start = _farthestBackOfTable();
-                if (start == KomLSN::greatest()) start = KomLSN(number, FirstRecordOffset);
-                ControlCheckpointInfo info;
-                info.checkpoint = KomLSN(number, FirstRecordOffset);
-                info.restartRecovery = start;
-                info.restartJournalCreateTime = writer ? writer->getCreateTime() : 0;
-                info.farthestBack = start;
-                info.farthestBackCreateTime = info.restartJournalCreateTime;
-                info.highestTransaction =
-                    std::max(_highestTranId, _database.getTransactionIdCounter());
-                rc = control->saveCheckpointInfo(info);
-            }
-        }
-    } else if (rc == 0 && undoSuppressed) {
-        if (!_lastTranInfoLSN.isNull()) {
-            ReadJournal* listed = _listedJournal(_lastTranInfoLSN.number);
-            _database.checkpointAt(_lastTranInfoLSN.number, _lastTranInfoLSN.offset,
-                                   listed ? listed->getCreateTime() : 0, _highestTranId,
-                                   _farthestBackOfTable(), _lastSerialNumber);
-        }
-        _transactions.clear();
+    return rc;
+}
+
+void RollForwardPass::_reportPass() {
+    DbMsgLog& log = _database.getLog();
+    const uint64_t live = _transactions.size();
+    if (_recordsProcessed > 0) {
+        char when[40];
+        ReadJournal* current = _mgr.getCurrentJournal();
+        const int bias = current ? current->getUTCBias() : 0;
+        if (_commitSeen)
+            log.logMessage("Timestamp of last commit record: %s",
+                           formatLocal(toLocal(_lastCommitTimestamp, _lastCommitBias), when,
+                                       sizeof when, true));
+        log.logMessage("Timestamp of last journal record: %s",
+                       formatLocal(toLocal(_lastTimestamp, bias), when, sizeof when, true));
     }
+    log.logMessage("%lu\trecovery journals processed", (unsigned long)_journalsProcessed);
+    log.logMessage("%lu\tjournal records processed", (unsigned long)_recordsProcessed);
+    log.logMessage("%lu\tcommitted transactions recovered", (unsigned long)_committedCount);
+    if (!_undoSuppressed)
+        log.logMessage("%lu\tuncommitted transactions backed out", (unsigned long)_backedOut);
+    else
+        log.logMessage("%lu\tuncommitted transactions not backed out (undo disabled)",
+                       (unsigned long)live);
+    _unresolvedTransactions = live > 0;
+}
+
+// After a pass with undo: a stop criterion switches to a new journal
+// (later journals hold a history this database no longer has); a switch
+// left pending goes on in the next journal number.
+int RollForwardPass::_continueAuditing(bool switchPending, bool restartTime) {
+    int rc = 0;
+    if (WriteJournal* writer = _auditor->getWriteJournal()) rc = writer->flush();
+    if (rc == 0 && !switchPending && (_criteria.toDateTime || _criteria.toJournal))
+        return _database.switchJournal(SwitchForced, 0);
+    if (rc != 0 || !switchPending || restartTime) return rc;
+    _continuedInNewJournal = true;
+    rc = _auditor->switchJournal(false, false, 0);
+    if (rc != 0 || !_database.getControlFile()) return rc;
+    const uint32_t number = _auditor->getCurrentJournalNumber();
+    WriteJournal* writer = _auditor->getWriteJournal();
+    ControlFile* control = _database.getControlFile();
+    KomLSN start = _farthestBackOfTable();
+    if (start == KomLSN::greatest()) start = KomLSN(number, FirstRecordOffset);
+    ControlCheckpointInfo info;
+    info.checkpoint = KomLSN(number, FirstRecordOffset);
+    info.restartRecovery = start;
+    info.restartJournalCreateTime = writer ? writer->getCreateTime() : 0;
+    info.farthestBack = start;
+    info.farthestBackCreateTime = info.restartJournalCreateTime;
+    info.highestTransaction = std::max(_highestTranId, _database.getTransactionIdCounter());
+    return control->saveCheckpointInfo(info);
+}
+
+// Without undo the open transactions stay; a checkpoint at the last
+// transaction-information record makes the database's restart point.
+void RollForwardPass::_checkpointWithoutUndo() {
+    if (!_lastTranInfoLSN.isNull()) {
+        ReadJournal* listed = _mgr.listedJournal(_lastTranInfoLSN.number);
+        _database.checkpointAt(_lastTranInfoLSN.number, _lastTranInfoLSN.offset,
+                               listed ? listed->getCreateTime() : 0, _highestTranId,
+                               _farthestBackOfTable(), _lastSerialNumber);
+    }
+    _transactions.clear();
+}
+
+int RollForwardPass::_finishPass(int rc, bool restartTime) {
+    const bool switchPending = rc == 0 && _auditSwitchSeen;
+    ControlFile* control = _database.getControlFile();
+    if (rc == 0 && control && control->getHeader().u8(ControlHeader::OffReorgStatus) != 0)
+        rc = 3047;
+    ReadBufferPool::deallocate(_pool);
+    _pool = nullptr;
+    ReadJournal* current = _mgr.getCurrentJournal();
+    if (rc == 0 && current && _auditor && current->getFileSize() < current->getEndOfFile())
+        _auditor->setTruncatedEof(_logicalEnd);
+    if (rc == 0 && !_undoSuppressed) rc = _reopenWriter();
+    if (rc == 0 && !switchPending && !_tranInfoSeen && control) rc = _rebuildTransactionTable();
+    if (rc == 0 && !switchPending && _transactions.size() > 0 && !_undoSuppressed)
+        rc = _undoAtStop();
+    else if (rc == 0 && !_undoSuppressed)
+        _backedOut = 0;
+    if (rc == 0) _reportPass();
+    if (rc == 0 && !_undoSuppressed)
+        rc = _continueAuditing(switchPending, restartTime);
+    else if (rc == 0)
+        _checkpointWithoutUndo();
     if (rc != 0) _noteFirstError();
-    delete user;
+    delete _user;
+    _user = nullptr;
     return rc;
 }
 
@@ -1133,7 +1204,13 @@ int RecoveryMgr::_rollForward(uint32_t startOffset, RecoveryProgressCallback cal
 // The recovery driver's roll-forward at the open
 
 int RecoveryMgr::rollForwardAtOpen(const RollForwardRequest& request) {
-    Database& db = _database;
+    RollForwardPass pass(*this, request, nullptr);
+    const int rc = pass.atOpen();
+    _lastOutcome = pass.outcome();
+    return rc;
+}
+
+int RollForwardPass::atOpen() {
     ControlHeader header;
     int rc = _prepareAtOpen(header);
     if (rc == 0) rc = _restoreTornWrites();
@@ -1142,27 +1219,26 @@ int RecoveryMgr::rollForwardAtOpen(const RollForwardRequest& request) {
     const bool openCopy = header.u32(ControlHeader::OffOpenFlag) == 1;
     KomLSN start = header.lsn(ControlHeader::OffRestartRecovery);
     _transactions.clear();
-    _endedTransactions.clear();
+    Start from;
     if (openCopy && !start.isNull()) {
         // A copy taken while the database ran: from its last checkpoint.
         const KomLSN checkpoint = header.lsn(ControlHeader::OffLastCheckpoint);
-        if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
-        rc = backupRecovery(nullptr, header.u64(ControlHeader::OffRestartJournalCreateTime),
-                            start.number, start.offset,
-                            checkpoint.isNull() ? start.number : checkpoint.number,
-                            checkpoint.isNull() ? start.offset : checkpoint.offset,
-                            request.callback, request.toDateTime, request.stopTime,
-                            request.toJournal, request.endJournal, request.undoSuppressed, false,
-                            false);
+        if (CacheMgr* cache = _database.getCacheMgr()) cache->setStampPosition(start);
+        from.journal = start.number;
+        from.offset = start.offset;
+        from.createTime = header.u64(ControlHeader::OffRestartJournalCreateTime);
+        from.checkpointJournal = checkpoint.isNull() ? start.number : checkpoint.number;
+        from.checkpointOffset = checkpoint.isNull() ? start.offset : checkpoint.offset;
+        rc = backupRecovery(from);
     } else {
         // A copy of a closed database: from its close record.
         start = current.isNull() ? KomLSN(1, FirstRecordOffset) : current;
-        if (CacheMgr* cache = db.getCacheMgr()) cache->setStampPosition(start);
-        rc = rollForwardRecovery(start.number, start.offset,
-                                 header.u64(ControlHeader::OffCurrentJournalCreateTime),
-                                 !openCopy && !current.isNull(), request.callback,
-                                 request.toDateTime, request.stopTime, request.toJournal,
-                                 request.endJournal, request.undoSuppressed);
+        if (CacheMgr* cache = _database.getCacheMgr()) cache->setStampPosition(start);
+        from.journal = start.number;
+        from.offset = start.offset;
+        from.createTime = header.u64(ControlHeader::OffCurrentJournalCreateTime);
+        from.checkCloseRecord = !openCopy && !current.isNull();
+        rc = rollForwardRecovery(from);
     }
     return _finishAtOpen(header, rc, false);
 }
