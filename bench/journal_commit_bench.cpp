@@ -43,20 +43,16 @@ void removeDirectory(const std::string& dir) {
     ::rmdir(dir.c_str());
 }
 
-void fillRecord(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-                zev::KomLSN* thisLSN, zev::KomLSN* nextLSN, void*, const void*, uint32_t,
-                const void*, uint32_t, zev::KomLSN*, bool firstPart, uint32_t& progress1, uint32_t&,
-                uint32_t length, void*) {
-    if (firstPart) {
-        std::memset(position, 0x5A, available);
-        zev::buildControlRecord(position, zev::CTL_TRAN_COMMIT, 1);
-        zev::AuditRecord::at(position)->setLength(length);
-        zev::AuditWriterFields f{timestamp, serial, *thisLSN, *nextLSN};
-        zev::setWriterFields(position, f);
-    } else {
-        std::memset(position, 0x5A, available);
+void fillRecord(const zev::JournalRecordPart& part, const zev::JournalDataRecord& record,
+                zev::JournalFillProgress& progress) {
+    std::memset(part.position, 0x5A, part.available);
+    if (part.first) {
+        zev::buildControlRecord(part.position, zev::CTL_TRAN_COMMIT, 1);
+        zev::AuditRecord::at(part.position)->setLength(record.length);
+        zev::AuditWriterFields f{part.timestamp, part.serialNumber, *part.thisLSN, *part.nextLSN};
+        zev::setWriterFields(part.position, f);
     }
-    progress1 += available;
+    progress.first += part.available;
 }
 
 void commitBench(benchmark::State& state, bool suppressWriteThrough, int groupCommitTime) {
@@ -86,8 +82,10 @@ void commitBench(benchmark::State& state, bool suppressWriteThrough, int groupCo
                 for (int i = 0; i < CommitsPerCommitter; ++i) {
                     uint64_t stamp = 0;
                     zev::KomLSN lsn;
-                    if (journal.write(fillRecord, RecordLength, nullptr, nullptr, 0, nullptr, 0,
-                                      stamp, &lsn, nullptr, nullptr) != 0) {
+                    zev::JournalDataRecord record;
+                    record.formatter = fillRecord;
+                    record.length = RecordLength;
+                    if (journal.write(record, stamp, &lsn) != 0) {
                         ++failures;
                         return;
                     }

@@ -180,9 +180,15 @@ int DbFile::_allocateRecord(DbUser* user, DbRecordType type, DbRecordAddress& ad
             // Undo gives the end-of-file space back.
             uint8_t data[AllocateDataLength] = {};
             data[0] = 1;
-            getAuditor()->auditUpdate(user->getTransaction(), UPD_ALLOCATE, code(type), _fileNumber,
-                                      address.offset, data, AllocateDataLength, nullptr, 0, 0,
-                                      KomLSN(), AUDIT_UNDO, false, nullptr);
+            getAuditor()->auditUpdate({.tran = user->getTransaction(),
+                                       .subtype = UPD_ALLOCATE,
+                                       .kind = code(type),
+                                       .fileNumber = _fileNumber,
+                                       .fileAddress = address.offset,
+                                       .data1 = data,
+                                       .length1 = AllocateDataLength,
+                                       .flags = AUDIT_UNDO},
+                                      nullptr);
         }
         return rc;
     }
@@ -208,9 +214,18 @@ int DbFile::_commitNewRecord(DbUser* user, const DbRecordAddress& address, uint8
     const uint32_t length = recordLength(record);
     const uint8_t option = fromEnd ? 1 : 0;
     KomLSN lsn;
-    getAuditor()->auditUpdate(user->getTransaction(), UPD_CREATE, recordType(record), _fileNumber,
-                              address.offset, &option, 1, record, length, length, KomLSN(),
-                              replacing ? FlagsReplace : FlagsCreate, false, &lsn);
+    getAuditor()->auditUpdate({.tran = user->getTransaction(),
+                               .subtype = UPD_CREATE,
+                               .kind = recordType(record),
+                               .fileNumber = _fileNumber,
+                               .fileAddress = address.offset,
+                               .data1 = &option,
+                               .length1 = 1,
+                               .data2 = record,
+                               .length2 = length,
+                               .priorLength = length,
+                               .flags = replacing ? FlagsReplace : FlagsCreate},
+                              &lsn);
     cache->unpinModifiedWithState(record, replacing ? OS_Recreated : OS_Created,
                                   replacing ? position : lsn);
     return 0;
@@ -253,9 +268,16 @@ void DbFile::_commitUpdatedRecord(DbUser* user, const DbRecordAddress& address, 
     Auditor* auditor = getAuditor();
     if (isJournalled(user) && !auditor->isDeltaLogging()) {
         const uint32_t length = recordLength(record);
-        auditor->auditUpdate(user->getTransaction(), UPD_AFTER, recordType(record), _fileNumber,
-                             address.offset, record, length, nullptr, 0, length, KomLSN(),
-                             AUDIT_REDO, false, nullptr);
+        auditor->auditUpdate({.tran = user->getTransaction(),
+                              .subtype = UPD_AFTER,
+                              .kind = recordType(record),
+                              .fileNumber = _fileNumber,
+                              .fileAddress = address.offset,
+                              .data1 = record,
+                              .length1 = length,
+                              .priorLength = length,
+                              .flags = AUDIT_REDO},
+                             nullptr);
     }
     getCacheMgr()->unpinModified(record);
 }
@@ -271,9 +293,17 @@ int DbFile::_deleteRecord(DbUser* user, DbRecordType type, const DbRecordAddress
     const bool journalled = isJournalled(user);
     int first = 0;
     if (journalled) {
-        getAuditor()->auditUpdate(user->getTransaction(), UPD_DELETE, code(type), _fileNumber,
-                                  address.offset, r + getRecordOid(r), OidKeyLength, r, d, d,
-                                  KomLSN(), replacing ? FlagsReplace : FlagsCreate, false,
+        getAuditor()->auditUpdate({.tran = user->getTransaction(),
+                                   .subtype = UPD_DELETE,
+                                   .kind = code(type),
+                                   .fileNumber = _fileNumber,
+                                   .fileAddress = address.offset,
+                                   .data1 = r + getRecordOid(r),
+                                   .length1 = OidKeyLength,
+                                   .data2 = r,
+                                   .length2 = d,
+                                   .priorLength = d,
+                                   .flags = replacing ? FlagsReplace : FlagsCreate},
                                   &position);
         first = cache->markRecordUpdated(user->getTransaction(), r, OS_Deleted, position);
         if (first == 0 && !user->getFlag(DbUser::CommitStarted)) first = cache->saveRecordState(r);
@@ -310,8 +340,16 @@ KomLSN DbFile::_auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecor
     const uint32_t length = recordLength(record);
     KomLSN lsn;
     if (!auditor->isDeltaLogging()) {
-        auditor->auditUpdate(tran, UPD_BEFORE, code(type), _fileNumber, address.offset, record,
-                             length, nullptr, 0, length, KomLSN(), AUDIT_UNDO, false, &lsn);
+        auditor->auditUpdate({.tran = tran,
+                              .subtype = UPD_BEFORE,
+                              .kind = code(type),
+                              .fileNumber = _fileNumber,
+                              .fileAddress = address.offset,
+                              .data1 = record,
+                              .length1 = length,
+                              .priorLength = length,
+                              .flags = AUDIT_UNDO},
+                             &lsn);
         return lsn;
     }
     const bool cbDelta = type == DbRecordType::CollectionBlock &&
@@ -329,9 +367,16 @@ KomLSN DbFile::_auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecor
         std::memcpy(p + DeltaHeader::StoredSize, record + recoff::CollBlockOid, DskObjectIdLength);
         std::memcpy(p + CbDeltaPrefixCollectionOffset, record + recoff::CollBlockOwnerKey,
                     OidKeyLength);
-        auditor->auditUpdate(tran, UPD_CB_DELTA, code(type), _fileNumber, address.offset, p,
-                             CbDeltaPrefixLength + header.length, nullptr, 0, length, KomLSN(),
-                             FlagsCreate, false, &lsn);
+        auditor->auditUpdate({.tran = tran,
+                              .subtype = UPD_CB_DELTA,
+                              .kind = code(type),
+                              .fileNumber = _fileNumber,
+                              .fileAddress = address.offset,
+                              .data1 = p,
+                              .length1 = CbDeltaPrefixLength + header.length,
+                              .priorLength = length,
+                              .flags = FlagsCreate},
+                             &lsn);
         return lsn;
     }
     // The after image keeps the record's length: bytes beyond the new data
@@ -356,9 +401,16 @@ KomLSN DbFile::_auditUpdateBefore(DbUser* user, DbRecordType type, const DbRecor
                  newHeaderLength, body, bodyLength);
     header.encode(p);
     std::memcpy(p + DeltaPrefixOidOffset, record + getRecordOid(record), DskObjectIdLength);
-    auditor->auditUpdate(tran, UPD_BI_DELTA, code(type), _fileNumber, address.offset, p,
-                         DeltaPrefixLength + header.length, nullptr, 0, length, KomLSN(),
-                         FlagsCreate, false, &lsn);
+    auditor->auditUpdate({.tran = tran,
+                          .subtype = UPD_BI_DELTA,
+                          .kind = code(type),
+                          .fileNumber = _fileNumber,
+                          .fileAddress = address.offset,
+                          .data1 = p,
+                          .length1 = DeltaPrefixLength + header.length,
+                          .priorLength = length,
+                          .flags = FlagsCreate},
+                         &lsn);
     return lsn;
 }
 
@@ -381,9 +433,16 @@ KomLSN DbFile::_auditBlobNextSegmentUpdate(DbUser* user, const DbRecordAddress& 
     header.encode(data);
     std::memcpy(data + DeltaPrefixOidOffset, record + getRecordOid(record), DskObjectIdLength);
     KomLSN lsn;
-    getAuditor()->auditUpdate(user->getTransaction(), UPD_DELTA, recordType(record), _fileNumber,
-                              address.offset, data, DeltaPrefixLength + header.length, nullptr, 0,
-                              recordLength(record), KomLSN(), FlagsCreate, false, &lsn);
+    getAuditor()->auditUpdate({.tran = user->getTransaction(),
+                               .subtype = UPD_DELTA,
+                               .kind = recordType(record),
+                               .fileNumber = _fileNumber,
+                               .fileAddress = address.offset,
+                               .data1 = data,
+                               .length1 = DeltaPrefixLength + header.length,
+                               .priorLength = recordLength(record),
+                               .flags = FlagsCreate},
+                              &lsn);
     return lsn;
 }
 

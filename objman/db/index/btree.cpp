@@ -1126,9 +1126,16 @@ KomLSN AuditorBTreeJournal::auditAllocateFailure(DbUser* user, uint8_t kind,
                                                  const DbRecordAddress& block, const uint8_t* body,
                                                  uint32_t bodyLength) {
     KomLSN lsn;
-    _auditor->auditUpdate(user->getTransaction(), UPD_INDEX_BLOCK_CHANGE, kind, block.fileNumber,
-                          block.offset, body, bodyLength, nullptr, 0, 0, KomLSN::null(), AUDIT_UNDO,
-                          false, &lsn);
+    _auditor->auditUpdate({.tran = user->getTransaction(),
+                           .subtype = UPD_INDEX_BLOCK_CHANGE,
+                           .kind = kind,
+                           .fileNumber = block.fileNumber,
+                           .fileAddress = block.offset,
+                           .data1 = body,
+                           .length1 = bodyLength,
+                           .undoLSN = KomLSN::null(),
+                           .flags = AUDIT_UNDO},
+                          &lsn);
     return lsn;
 }
 

@@ -514,9 +514,15 @@ KomLSN BTreeJournal::auditFileSpaceCompensation(DbUser*, const AuditRecord*, con
 KomLSN AuditorBTreeJournal::auditFileSpaceOp(DbUser* user, uint16_t fileNumber,
                                              const uint8_t* data, uint32_t length) {
     KomLSN lsn;
-    _auditor->auditUpdate(user ? user->getTransaction() : nullptr, UPD_FILE_SPACE_OP,
-                          AUDIT_KIND_FILE, fileNumber, 0, data, length, nullptr, 0, 0,
-                          KomLSN::null(), AUDIT_REDO | AUDIT_UNDO, false, &lsn);
+    _auditor->auditUpdate({.tran = user ? user->getTransaction() : nullptr,
+                           .subtype = UPD_FILE_SPACE_OP,
+                           .kind = AUDIT_KIND_FILE,
+                           .fileNumber = fileNumber,
+                           .data1 = data,
+                           .length1 = length,
+                           .undoLSN = KomLSN::null(),
+                           .flags = AUDIT_REDO | AUDIT_UNDO},
+                          &lsn);
     return lsn;
 }
 

@@ -80,36 +80,32 @@ void copyPieces(uint8_t* out, uint32_t from, uint32_t count, const FillContext& 
     }
 }
 
-void stampHeader(uint8_t* position, FillContext& c, uint64_t serial, uint64_t timestamp,
-                 const KomLSN* thisLSN, const KomLSN* nextLSN, uint32_t recordLength) {
-    if (thisLSN->offset > Auditor::MaxJournalOffset && !c.inRecovery)
-        c.auditor->fatalAuditError("write", 3112, thisLSN->offset, __LINE__);
+void stampHeader(const JournalRecordPart& part, FillContext& c, uint32_t recordLength) {
+    if (part.thisLSN->offset > Auditor::MaxJournalOffset && !c.inRecovery)
+        c.auditor->fatalAuditError("write", 3112, part.thisLSN->offset, __LINE__);
     c.bytesSinceCheckpoint->fetch_add(recordLength, std::memory_order_relaxed);
-    c.fields.timestamp = timestamp;
-    c.fields.serialNumber = serial;
-    c.fields.thisLSN = *thisLSN;
-    c.fields.nextLSN = *nextLSN;
-    setWriterFields(position, c.fields);
+    c.fields.timestamp = part.timestamp;
+    c.fields.serialNumber = part.serialNumber;
+    c.fields.thisLSN = *part.thisLSN;
+    c.fields.nextLSN = *part.nextLSN;
+    setWriterFields(part.position, c.fields);
 }
 
-void fillData(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-              KomLSN* thisLSN, KomLSN* nextLSN, void* context, const void* data1, uint32_t length1,
-              const void* data2, uint32_t length2, KomLSN*, bool firstPart, uint32_t& progress1,
-              uint32_t&, uint32_t recordLength, void*) {
-    FillContext& c = *static_cast<FillContext*>(context);
-    copyPieces(position, progress1, available, c, data1, length1, data2, length2);
-    if (firstPart) stampHeader(position, c, serial, timestamp, thisLSN, nextLSN, recordLength);
-    progress1 += available;
+void fillData(const JournalRecordPart& part, const JournalDataRecord& record,
+              JournalFillProgress& progress) {
+    FillContext& c = *static_cast<FillContext*>(record.context);
+    copyPieces(part.position, progress.first, part.available, c, record.data1, record.length1,
+               record.data2, record.length2);
+    if (part.first) stampHeader(part, c, record.length);
+    progress.first += part.available;
 }
 
-void fillControl(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-                 KomLSN* thisLSN, KomLSN* nextLSN, uint32_t recordLength, void* context,
-                 bool firstPart) {
+void fillControl(const JournalRecordPart& part, uint32_t recordLength, void* context) {
     FillContext& c = *static_cast<FillContext*>(context);
     // A control record is never split: 136 bytes stay free behind every record.
-    KOS_ASSERT(firstPart && available == recordLength);
-    copyPieces(position, 0, available, c, nullptr, 0, nullptr, 0);
-    stampHeader(position, c, serial, timestamp, thisLSN, nextLSN, recordLength);
+    KOS_ASSERT(part.first && part.available == recordLength);
+    copyPieces(part.position, 0, part.available, c, nullptr, 0, nullptr, 0);
+    stampHeader(part, c, recordLength);
 }
 
 // Update-record prefix: the 85-byte header and fixed body.
@@ -655,8 +651,15 @@ KomLSN Auditor::_writeRecord(const uint8_t* prefix, uint32_t prefixLength, const
     FillContext c{this, _pDatabase->isInRecovery(), prefix, prefixLength,
                   {},   &_bytesSinceCheckpoint};
     KomLSN lsn;
-    int rc = _pWriteJournal->write(fillData, length, &c, piece1.data, piece1.length, piece2.data,
-                                   piece2.length, timestamp, &lsn, nullptr, nullptr);
+    JournalDataRecord record;
+    record.formatter = fillData;
+    record.length = length;
+    record.context = &c;
+    record.data1 = piece1.data;
+    record.length1 = piece1.length;
+    record.data2 = piece2.data;
+    record.length2 = piece2.length;
+    int rc = _pWriteJournal->write(record, timestamp, &lsn);
     if (rc != 0) fatalAuditError("write", rc, lsn.offset, line);
     if (sync) _sync(KomLSN(lsn.number, lsn.offset + auditRecordExtent(length) - 1), critical, line);
     return lsn;
@@ -685,31 +688,28 @@ void Auditor::_updateChain(Transaction* tran, const KomLSN& lsn, uint8_t flags) 
     if (flags & AUDIT_UNDO) tran->setUndoNextLSN(lsn);
 }
 
-void Auditor::auditUpdate(Transaction* tran, uint8_t subtype, uint32_t kind, uint16_t fileNumber,
-                          uint64_t fileAddress, const void* data1, uint32_t length1,
-                          const void* data2, uint32_t length2, uint32_t priorLength,
-                          const KomLSN& undoLSN, uint8_t flags, bool sync, KomLSN* lsn) {
+void Auditor::auditUpdate(const UpdateAudit& update, KomLSN* lsn) {
+    Transaction* tran = update.tran;
     UpdateFields fields;
-    fields.subtype = subtype;
-    fields.kind = kind;
-    fields.fileNumber = fileNumber;
-    fields.fileAddress = fileAddress;
-    fields.priorLength = priorLength;
+    fields.subtype = update.subtype;
+    fields.kind = update.kind;
+    fields.fileNumber = update.fileNumber;
+    fields.fileAddress = update.fileAddress;
+    fields.priorLength = update.priorLength;
+    const uint32_t dataLength = update.length1 + update.length2;
     uint8_t prefix[UpdateHeaderLength];
-    buildUpdatePrefix(prefix, LOG_UPDATE, fields, length1 + length2,
-                      tran ? tran->getLastLSN() : KomLSN(), undoLSN, tran ? tran->getId() : 0,
-                      flags);
+    buildUpdatePrefix(prefix, LOG_UPDATE, fields, dataLength, tran ? tran->getLastLSN() : KomLSN(),
+                      update.undoLSN, tran ? tran->getId() : 0, update.flags);
     uint64_t timestamp;
     KomLSN at;
     {
         ChainHold hold(this, false);
-        at = _writeRecord(prefix, UpdateHeaderLength, {data1, length1}, {data2, length2}, timestamp,
-                          false, true, __LINE__);
-        _updateChain(tran, at, flags);
+        at = _writeRecord(prefix, UpdateHeaderLength, {update.data1, update.length1},
+                          {update.data2, update.length2}, timestamp, false, true, __LINE__);
+        _updateChain(tran, at, update.flags);
     }
-    if (sync)
-        _sync(KomLSN(at.number,
-                     at.offset + auditRecordExtent(UpdateHeaderLength + length1 + length2) - 1),
+    if (update.sync)
+        _sync(KomLSN(at.number, at.offset + auditRecordExtent(UpdateHeaderLength + dataLength) - 1),
               true, __LINE__);
     if (lsn) *lsn = at;
     checkJournalSwitch();
@@ -732,8 +732,13 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
     if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
     {
         ChainHold hold(this, false);
-        int rc = _pWriteJournal->write(fillData, total, &c, data, length, nullptr, 0, timestamp,
-                                       &at, nullptr, nullptr);
+        JournalDataRecord record;
+        record.formatter = fillData;
+        record.length = total;
+        record.context = &c;
+        record.data1 = data;
+        record.length1 = length;
+        int rc = _pWriteJournal->write(record, timestamp, &at);
         if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);
         if (tran) tran->setLastLSN(at);
     }
@@ -752,24 +757,51 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
 void Auditor::auditIndexUpdate(Transaction* tran, uint32_t kind, uint16_t fileNumber,
                                uint64_t blockAddress, const void* data, uint32_t length, bool sync,
                                KomLSN* lsn) {
-    auditUpdate(tran, UPD_INDEX_BLOCK_CHANGE, kind, fileNumber, blockAddress, data, length, nullptr,
-                0, 0, KomLSN(), AUDIT_REDO | AUDIT_UNDO, sync, lsn);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_INDEX_BLOCK_CHANGE,
+                 .kind = kind,
+                 .fileNumber = fileNumber,
+                 .fileAddress = blockAddress,
+                 .data1 = data,
+                 .length1 = length,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = sync},
+                lsn);
 }
 
 void Auditor::auditIndexUpdateWithImage(Transaction* tran, uint32_t kind, uint16_t fileNumber,
                                         uint64_t blockAddress, const void* data, uint32_t length,
                                         const void* image, uint32_t imageLength, bool sync,
                                         KomLSN* lsn) {
-    auditUpdate(tran, UPD_INDEX_BLOCK_CHANGE, kind, fileNumber, blockAddress, data, length, image,
-                imageLength, 0, KomLSN(), AUDIT_REDO | AUDIT_UNDO, sync, lsn);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_INDEX_BLOCK_CHANGE,
+                 .kind = kind,
+                 .fileNumber = fileNumber,
+                 .fileAddress = blockAddress,
+                 .data1 = data,
+                 .length1 = length,
+                 .data2 = image,
+                 .length2 = imageLength,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = sync},
+                lsn);
 }
 
 void Auditor::auditIndexKeyOp(Transaction* tran, uint32_t kind, uint16_t fileNumber,
                               uint64_t blockAddress, const void* data, uint32_t length,
                               const KomLSN& chainedLSN, bool request, bool sync, KomLSN* lsn) {
     uint8_t flags = AUDIT_UNDO | (request ? AUDIT_INDEX_REQUEST : 0);
-    auditUpdate(tran, UPD_INDEX_KEY_OP, kind, fileNumber, blockAddress, data, length, nullptr, 0, 0,
-                chainedLSN, flags, sync, lsn);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_INDEX_KEY_OP,
+                 .kind = kind,
+                 .fileNumber = fileNumber,
+                 .fileAddress = blockAddress,
+                 .data1 = data,
+                 .length1 = length,
+                 .undoLSN = chainedLSN,
+                 .flags = flags,
+                 .sync = sync},
+                lsn);
 }
 
 void Auditor::auditIndexCompensation(Transaction* tran, const AuditRecord* undone, const void* data,
@@ -800,8 +832,15 @@ void Auditor::auditFileCreate(Transaction* tran, uint16_t fileNumber, const char
     joinTexts({directory, fileName}, length);
     uint8_t* data = new uint8_t[length];
     packTexts(data, {directory, fileName});
-    auditUpdate(tran, UPD_FILE_CREATE, AUDIT_KIND_FILE, fileNumber, 0, data, length, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_FILE_CREATE,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = fileNumber,
+                 .data1 = data,
+                 .length1 = length,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
     delete[] data;
 }
 
@@ -811,8 +850,15 @@ void Auditor::auditFileDelete(Transaction* tran, uint16_t fileNumber, const char
     joinTexts({directory, fileName}, length);
     uint8_t* data = new uint8_t[length];
     packTexts(data, {directory, fileName});
-    auditUpdate(tran, UPD_FILE_DELETE, AUDIT_KIND_FILE, fileNumber, 0, data, length, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_FILE_DELETE,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = fileNumber,
+                 .data1 = data,
+                 .length1 = length,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
     delete[] data;
 }
 
@@ -822,8 +868,15 @@ void Auditor::auditFileRename(Transaction* tran, uint16_t fileNumber, const char
     joinTexts({oldDirectory, oldName, newDirectory, newName}, length);
     uint8_t* data = new uint8_t[length];
     packTexts(data, {oldDirectory, oldName, newDirectory, newName});
-    auditUpdate(tran, UPD_FILE_RENAME, AUDIT_KIND_FILE, fileNumber, 0, data, length, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_FILE_RENAME,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = fileNumber,
+                 .data1 = data,
+                 .length1 = length,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
     delete[] data;
 }
 
@@ -832,8 +885,15 @@ void Auditor::auditFileStatusChange(Transaction* tran, uint16_t fileNumber, uint
     uint8_t data[8];
     le::putU32(data, oldValue);
     le::putU32(data + 4, newValue);
-    auditUpdate(tran, UPD_FILE_STATUS, AUDIT_KIND_FILE, fileNumber, 0, data, 8, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_FILE_STATUS,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = fileNumber,
+                 .data1 = data,
+                 .length1 = 8,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
 }
 
 void Auditor::auditFileStateChange(Transaction* tran, uint16_t fileNumber, uint32_t oldValue,
@@ -841,24 +901,45 @@ void Auditor::auditFileStateChange(Transaction* tran, uint16_t fileNumber, uint3
     uint8_t data[8];
     le::putU32(data, oldValue);
     le::putU32(data + 4, newValue);
-    auditUpdate(tran, UPD_FILE_STATE, AUDIT_KIND_FILE, fileNumber, 0, data, 8, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_FILE_STATE,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = fileNumber,
+                 .data1 = data,
+                 .length1 = 8,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
 }
 
 void Auditor::auditUpgradeVersion(Transaction* tran, uint32_t oldValue, uint32_t newValue) {
     uint8_t data[8];
     le::putU32(data, oldValue);
     le::putU32(data + 4, newValue);
-    auditUpdate(tran, UPD_CF_UPGRADE_VERSION, AUDIT_KIND_FILE, 1, 0, data, 8, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_CF_UPGRADE_VERSION,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = 1,
+                 .data1 = data,
+                 .length1 = 8,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
 }
 
 void Auditor::auditDescriptionTimestamp(Transaction* tran, uint64_t oldValue, uint64_t newValue) {
     uint8_t data[16];
     le::putU64(data, oldValue);
     le::putU64(data + 8, newValue);
-    auditUpdate(tran, UPD_CF_DESCRIPTION_TS, AUDIT_KIND_FILE, 1, 0, data, 16, nullptr, 0, 0,
-                KomLSN(), AUDIT_REDO | AUDIT_UNDO, true, nullptr);
+    auditUpdate({.tran = tran,
+                 .subtype = UPD_CF_DESCRIPTION_TS,
+                 .kind = AUDIT_KIND_FILE,
+                 .fileNumber = 1,
+                 .data1 = data,
+                 .length1 = 16,
+                 .flags = AUDIT_REDO | AUDIT_UNDO,
+                 .sync = true},
+                nullptr);
 }
 
 void Auditor::auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& priorLSN,
@@ -887,8 +968,8 @@ KomLSN Auditor::_auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& pr
     block.maxTranId = tranId;
     if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
     KomLSN at;
-    int rc = _pWriteJournal->write(fillControl, &c, &block, ControlRecordLength, timestamp, &at,
-                                   false, false);
+    const JournalControlRecord record{fillControl, ControlRecordLength, &c, &block, false, false};
+    int rc = _pWriteJournal->write(record, timestamp, &at);
     if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);
     // A commit joins the group commit; every other synced control record is
     // critical. Either way it is durable before this returns.
@@ -1108,8 +1189,8 @@ void Auditor::auditChangePrimary(uint8_t takeoverKind, const char* primaryName) 
     uint64_t timestamp;
     KomLSN at;
     if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
-    int rc =
-        _pWriteJournal->write(fillControl, &c, &block, r.length(), timestamp, &at, false, true);
+    const JournalControlRecord record{fillControl, r.length(), &c, &block, false, true};
+    int rc = _pWriteJournal->write(record, timestamp, &at);
     if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);
     _sync(KomLSN(at.number, at.offset + auditRecordExtent(r.length()) - 1), true, __LINE__);
     checkJournalSwitch();

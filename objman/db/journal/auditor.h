@@ -96,6 +96,26 @@ struct AuditorSettings {
 // the caller's context).
 using CompensationCallback = void (*)(const AuditRecord* record, void* context);
 
+// One update record to journal: the transaction it chains to (null: none),
+// what it changes (subtype, kind, file and address), its data in up to two
+// pieces, the prior length of what it replaces, its undo LSN and flags, and
+// whether it is synced before the call returns.
+struct UpdateAudit {
+    Transaction* tran = nullptr;
+    uint8_t subtype = 0;
+    uint32_t kind = 0;
+    uint16_t fileNumber = 0;
+    uint64_t fileAddress = 0;
+    const void* data1 = nullptr;
+    uint32_t length1 = 0;
+    const void* data2 = nullptr;
+    uint32_t length2 = 0;
+    uint32_t priorLength = 0;
+    KomLSN undoLSN;
+    uint8_t flags = 0;
+    bool sync = false;
+};
+
 class KOS_EXPORT Auditor : public DbJournalService {
 public:
     KOS_HEAP_OPERATORS(zev::heap())
@@ -170,10 +190,7 @@ public:
     uint32_t getBytesSinceCheckpoint() const { return _bytesSinceCheckpoint.load(); }
 
     // ---- Record writers (this LSN returned through lsn where given)
-    void auditUpdate(Transaction* tran, uint8_t subtype, uint32_t kind, uint16_t fileNumber,
-                     uint64_t fileAddress, const void* data1, uint32_t length1, const void* data2,
-                     uint32_t length2, uint32_t priorLength, const KomLSN& undoLSN, uint8_t flags,
-                     bool sync, KomLSN* lsn);
+    void auditUpdate(const UpdateAudit& update, KomLSN* lsn);
     void auditCompensation(Transaction* tran, const AuditRecord* undone, uint8_t subtype,
                            const void* data, uint32_t length, const KomLSN& priorLSN,
                            CompensationCallback callback, void* context, KomLSN* lsn);

@@ -697,39 +697,36 @@ int WriteJournal::_place(uint32_t length, uint64_t& timestamp, KomLSN* thisLSN,
     return 0;
 }
 
-int WriteJournal::write(JournalDataFormatter formatter, uint32_t recordLength, void* context,
-                        const void* data1, uint32_t length1, const void* data2, uint32_t length2,
-                        uint64_t& timestamp, KomLSN* thisLSN, KomLSN* furtherLSN,
-                        void* furtherArgs) {
-    uint32_t progress1 = 0, progress2 = 0;
+int WriteJournal::write(const JournalDataRecord& record, uint64_t& timestamp, KomLSN* thisLSN) {
+    JournalFillProgress progress;
     uint64_t stamp = 0;
-    int rc = _place(recordLength, stamp, thisLSN, nullptr,
+    int rc = _place(record.length, stamp, thisLSN, nullptr,
                     [&](uint8_t* position, uint32_t available, bool first, uint64_t serial,
                         KomLSN* thisL, KomLSN* nextL) {
-                        formatter(position, available, serial, stamp, thisL, nextL, context, data1,
-                                  length1, data2, length2, furtherLSN, first, progress1, progress2,
-                                  recordLength, furtherArgs);
+                        const JournalRecordPart part{position, available, first, serial,
+                                                     stamp,    thisL,     nextL};
+                        record.formatter(part, record, progress);
                     });
     timestamp = stamp;
     return rc;
 }
 
-int WriteJournal::write(JournalControlFormatter formatter, void* context,
-                        const SDSBlockControl* block, uint32_t recordLength, uint64_t& timestamp,
-                        KomLSN* thisLSN, bool syncAfter, bool critical) {
+int WriteJournal::write(const JournalControlRecord& record, uint64_t& timestamp,
+                        KomLSN* thisLSN) {
     KomLSN at;
     uint64_t stamp = 0;
-    int rc = _place(recordLength, stamp, &at, block,
+    int rc = _place(record.length, stamp, &at, record.block,
                     [&](uint8_t* position, uint32_t available, bool first, uint64_t serial,
                         KomLSN* thisL, KomLSN* nextL) {
-                        formatter(position, available, serial, stamp, thisL, nextL, recordLength,
-                                  context, first);
+                        const JournalRecordPart part{position, available, first, serial,
+                                                     stamp,    thisL,     nextL};
+                        record.formatter(part, record.length, record.context);
                     });
     timestamp = stamp;
     if (thisLSN) *thisLSN = at;
-    if (rc != 0 || !syncAfter) return rc;
-    KomLSN last(at.number, at.offset + auditRecordExtent(recordLength) - 1);
-    return sync(&last, critical);
+    if (rc != 0 || !record.syncAfter) return rc;
+    KomLSN last(at.number, at.offset + auditRecordExtent(record.length) - 1);
+    return sync(&last, record.critical);
 }
 
 // ---------------------------------------------------------------------------
@@ -1034,8 +1031,8 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
     _nextLSN.offset = fits ? _currentLSN.offset + extent : _writeBuffAddress + _writeBuffLength;
     uint8_t* data = static_cast<uint8_t*>(_pWriteBuff->getData());
     uint8_t* pos = data + _writeBuffOffset;
-    formatter(pos, recordLength, serial, stamp, &_currentLSN, &_nextLSN, recordLength, context,
-              true);
+    const JournalRecordPart part{pos, recordLength, true, serial, stamp, &_currentLSN, &_nextLSN};
+    formatter(part, recordLength, context);
     setAuditChecksum(pos);
     _lastRecordOffset = _currentLSN.offset;
     _currentLSN = _nextLSN;

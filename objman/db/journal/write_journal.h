@@ -51,20 +51,61 @@ struct SDSBlockControl {
     uint64_t timeStamp = 0;
 };
 
-// Fills the record (data form). position: where to write; available: the
-// bytes to write in this call; the progress counters start at 0 for every
-// record and are the same variables in both calls of a spanning record.
-using JournalDataFormatter = void (*)(uint8_t* position, uint32_t available, uint64_t serialNumber,
-                                      uint64_t& timestamp, KomLSN* thisLSN, KomLSN* nextLSN,
-                                      void* context, const void* data1, uint32_t length1,
-                                      const void* data2, uint32_t length2, KomLSN* furtherLSN,
-                                      bool firstPart, uint32_t& progress1, uint32_t& progress2,
-                                      uint32_t recordLength, void* furtherArgs);
-// Fills a control record (and the switch record).
-using JournalControlFormatter = void (*)(uint8_t* position, uint32_t available,
-                                         uint64_t serialNumber, uint64_t& timestamp,
-                                         KomLSN* thisLSN, KomLSN* nextLSN, uint32_t recordLength,
-                                         void* context, bool firstPart);
+// One part of a record as the writer places it: the formatter writes
+// `available` bytes at `position`. The first part holds the record's header
+// and gets what the writer assigned the record (serial number, timestamp,
+// its LSN and the next). A record that spans two buffers has two parts.
+struct JournalRecordPart {
+    uint8_t* position = nullptr;
+    uint32_t available = 0;
+    bool first = false;
+    uint64_t serialNumber = 0;
+    uint64_t timestamp = 0;
+    KomLSN* thisLSN = nullptr;
+    KomLSN* nextLSN = nullptr;
+};
+
+// How far a formatter got: starts at 0 for every record and is the same
+// object in both parts of a spanning record.
+struct JournalFillProgress {
+    uint32_t first = 0;
+    uint32_t second = 0;
+};
+
+struct JournalDataRecord;
+// Fills one part of a record of the data form.
+using JournalDataFormatter = void (*)(const JournalRecordPart& part, const JournalDataRecord& record,
+                                      JournalFillProgress& progress);
+// Fills a control record (and the switch record): never split.
+using JournalControlFormatter = void (*)(const JournalRecordPart& part, uint32_t recordLength,
+                                         void* context);
+
+// A record of the data form: its length, the formatter that fills it and
+// what the formatter is given (the caller's context, two data pieces and
+// values it passes through).
+struct JournalDataRecord {
+    JournalDataFormatter formatter = nullptr;
+    uint32_t length = 0;
+    void* context = nullptr;
+    const void* data1 = nullptr;
+    uint32_t length1 = 0;
+    const void* data2 = nullptr;
+    uint32_t length2 = 0;
+    KomLSN* furtherLSN = nullptr;
+    void* furtherArgs = nullptr;
+};
+
+// A control record: its formatter and context, the block control merged
+// with it (may be null), and whether the record is synced through its last
+// byte after it is written (critical: without the group-commit wait).
+struct JournalControlRecord {
+    JournalControlFormatter formatter = nullptr;
+    uint32_t length = 0;
+    void* context = nullptr;
+    const SDSBlockControl* block = nullptr;
+    bool syncAfter = false;
+    bool critical = false;
+};
 
 using JournalWriteCallback = void (*)(uint32_t journalNumber, uint32_t fileOffset, const void* data,
                                       uint32_t length, const SDSBlockControl* blockControl);
@@ -148,16 +189,12 @@ public:
     int initialise() override;
     int close() override;
 
-    // Data form: places one record of recordLength bytes and lets the
-    // formatter fill it; thisLSN receives its position.
-    int write(JournalDataFormatter formatter, uint32_t recordLength, void* context,
-              const void* data1, uint32_t length1, const void* data2, uint32_t length2,
-              uint64_t& timestamp, KomLSN* thisLSN, KomLSN* furtherLSN, void* furtherArgs);
+    // Data form: places one record and lets its formatter fill it;
+    // timestamp and thisLSN receive what the writer assigned it.
+    int write(const JournalDataRecord& record, uint64_t& timestamp, KomLSN* thisLSN);
     // Control form: optionally merges block control and syncs the record
     // (through its last byte) after writing it.
-    int write(JournalControlFormatter formatter, void* context, const SDSBlockControl* block,
-              uint32_t recordLength, uint64_t& timestamp, KomLSN* thisLSN, bool syncAfter,
-              bool critical);
+    int write(const JournalControlRecord& record, uint64_t& timestamp, KomLSN* thisLSN);
     // Ends this journal with the switch record and continues in newJournal
     // (a prototype, opened and initialised). newJournal keeps no file.
     int writeAndSwitch(JournalControlFormatter formatter, void* context, uint32_t recordLength,

@@ -187,8 +187,15 @@ TEST_F(CacheFlushTest, PagesWaitForTheAuditorsDurablePosition) {
                       0);
             fillObject(static_cast<uint8_t*>(image), length, uint8_t(round * 40 + k), 1);
             KomLSN lsn;
-            auditor.auditUpdate(&tran, UPD_AFTER, 1, FileNo, keys[k].offset, image, length, nullptr,
-                                0, 0, KomLSN(), AUDIT_REDO, false, &lsn);
+            auditor.auditUpdate({.tran = &tran,
+                                 .subtype = UPD_AFTER,
+                                 .kind = 1,
+                                 .fileNumber = FileNo,
+                                 .fileAddress = keys[k].offset,
+                                 .data1 = image,
+                                 .length1 = length,
+                                 .flags = AUDIT_REDO},
+                                &lsn);
             cache->unpinModifiedAtLSN(image, lsn);
         }
     }

@@ -124,9 +124,16 @@ TEST_F(CheckpointTest, ARecordTakenForAChangeHoldsTheRestartPointBeforeTheChange
     const uint8_t* record = static_cast<const uint8_t*>(image);
     const uint32_t length = zev::recordLength(record);
     KomLSN change;
-    auditor->auditUpdate(user->getTransaction(), zev::UPD_AFTER, record[0], DataFile,
-                         address.offset, record, length, nullptr, 0, length, KomLSN(),
-                         zev::AUDIT_REDO, false, &change);
+    auditor->auditUpdate({.tran = user->getTransaction(),
+                          .subtype = zev::UPD_AFTER,
+                          .kind = record[0],
+                          .fileNumber = DataFile,
+                          .fileAddress = address.offset,
+                          .data1 = record,
+                          .length1 = length,
+                          .priorLength = length,
+                          .flags = zev::AUDIT_REDO},
+                         &change);
     db.checkpoint();
     EXPECT_LT(change, db.getCheckpointLSN());
     EXPECT_LE(db.getMinRecoveryLSN(), change);
@@ -353,9 +360,14 @@ TEST_F(ArchivalCheckpointTest, CheckpointListsAgreeWithTheRecordsWrittenBeforeTh
                 ASSERT_EQ(db.beginTransaction(user, false, id), 0);
                 ASSERT_EQ(db.beginPhysicalTransaction(user), 0);
                 for (int i = 0; i < 3; ++i)
-                    auditor->auditUpdate(user->getTransaction(), zev::UPD_AFTER, 1, 1,
-                                         uint64_t(4096 + i * 64), data, sizeof data, nullptr, 0,
-                                         0, KomLSN(), zev::AUDIT_REDO, false,
+                    auditor->auditUpdate({.tran = user->getTransaction(),
+                                          .subtype = zev::UPD_AFTER,
+                                          .kind = 1,
+                                          .fileNumber = 1,
+                                          .fileAddress = uint64_t(4096 + i * 64),
+                                          .data1 = data,
+                                          .length1 = sizeof data,
+                                          .flags = zev::AUDIT_REDO},
                                          nullptr);
                 if (round % 3 == 2)
                     ASSERT_EQ(db.abortTransaction(user), 0);

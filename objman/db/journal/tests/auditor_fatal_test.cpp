@@ -58,13 +58,28 @@ void failDuring(const std::string& directory, Step step) {
     case Step::BufferWrite:
         failOp = KOSFile::FileOpWrite;
         // Spans the first buffer, whose write then fails to start.
-        audit.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 100000, nullptr, 0, 0,
-                          KomLSN(), zev::AUDIT_REDO, false, nullptr);
+        audit.auditUpdate({.tran = &tran,
+                           .subtype = zev::UPD_AFTER,
+                           .kind = 1,
+                           .fileNumber = 21,
+                           .fileAddress = 64,
+                           .data1 = data.data(),
+                           .length1 = 100000,
+                           .flags = zev::AUDIT_REDO},
+                          nullptr);
         break;
     case Step::SyncWrite:
         failOp = KOSFile::FileOpWrite;
-        audit.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 500, nullptr, 0, 0,
-                          KomLSN(), zev::AUDIT_REDO, true, nullptr);
+        audit.auditUpdate({.tran = &tran,
+                           .subtype = zev::UPD_AFTER,
+                           .kind = 1,
+                           .fileNumber = 21,
+                           .fileAddress = 64,
+                           .data1 = data.data(),
+                           .length1 = 500,
+                           .flags = zev::AUDIT_REDO,
+                           .sync = true},
+                          nullptr);
         break;
     case Step::DataSync: {
         failOp = KOSFile::FileOpCommit;

@@ -65,8 +65,15 @@ protected:
     std::string path(uint32_t number) const { return dir.file(journalName(number)); }
     void update(Transaction& tran, uint8_t flags, uint32_t dataLength, KomLSN* lsn = nullptr) {
         std::vector<uint8_t> data(dataLength, uint8_t(flags));
-        audit.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 0x1000, data.data(), dataLength, nullptr, 0,
-                          0, KomLSN(), flags, false, lsn);
+        audit.auditUpdate({.tran = &tran,
+                           .subtype = zev::UPD_AFTER,
+                           .kind = 1,
+                           .fileNumber = 21,
+                           .fileAddress = 0x1000,
+                           .data1 = data.data(),
+                           .length1 = dataLength,
+                           .flags = flags},
+                          lsn);
     }
     void begin(Transaction& tran) {
         uint64_t stamp;
@@ -345,8 +352,15 @@ TEST_F(AuditorTest, SwitchingWithoutASpareCreatesTheNextJournalAndWrapsTheNumber
         Transaction tran(3, KomLSN(), KomLSN(), KomLSN());
         KomLSN lsn;
         std::vector<uint8_t> data(300, 7);
-        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 300, nullptr, 0, 0, KomLSN(),
-                      zev::AUDIT_REDO, false, &lsn);
+        a.auditUpdate({.tran = &tran,
+                       .subtype = zev::UPD_AFTER,
+                       .kind = 1,
+                       .fileNumber = 21,
+                       .fileAddress = 64,
+                       .data1 = data.data(),
+                       .length1 = 300,
+                       .flags = zev::AUDIT_REDO},
+                      &lsn);
         ASSERT_EQ(a.switchJournal(true, false, 0), 0);
         EXPECT_EQ(a.getCurrentJournalNumber(), c.to);
         EXPECT_EQ(a.getJournalFileName(), journalName(c.to));
@@ -397,10 +411,24 @@ TEST_F(AuditorTest, TheCloseAfterRecoveryNamesTheNextNumberAndRecordsTheRestartP
         Transaction tran(3, KomLSN(), KomLSN(), KomLSN());
         std::vector<uint8_t> data(300, 7);
         KomLSN first;
-        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 300, nullptr, 0, 0, KomLSN(),
-                      zev::AUDIT_REDO, false, &first);
-        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 300, nullptr, 0, 0, KomLSN(),
-                      zev::AUDIT_REDO, false, nullptr);
+        a.auditUpdate({.tran = &tran,
+                       .subtype = zev::UPD_AFTER,
+                       .kind = 1,
+                       .fileNumber = 21,
+                       .fileAddress = 64,
+                       .data1 = data.data(),
+                       .length1 = 300,
+                       .flags = zev::AUDIT_REDO},
+                      &first);
+        a.auditUpdate({.tran = &tran,
+                       .subtype = zev::UPD_AFTER,
+                       .kind = 1,
+                       .fileNumber = 21,
+                       .fileAddress = 64,
+                       .data1 = data.data(),
+                       .length1 = 300,
+                       .flags = zev::AUDIT_REDO},
+                      nullptr);
         a.syncAll();
         const KomLSN end = a.getWriteJournal()->getCurrentAddress();
         const uint64_t created = a.getWriteJournal()->getCreateTime();
@@ -484,8 +512,15 @@ TEST_F(AuditorTest, ACommitIsDurableWhenItReturnsInEveryGroupCommitMode) {
         a.setEnabled(true);
         Transaction tran(11, KomLSN(), KomLSN(), KomLSN());
         std::vector<uint8_t> data(700, 1);
-        a.auditUpdate(&tran, zev::UPD_AFTER, 1, 21, 64, data.data(), 700, nullptr, 0, 0, KomLSN(),
-                      zev::AUDIT_REDO, false, nullptr);
+        a.auditUpdate({.tran = &tran,
+                       .subtype = zev::UPD_AFTER,
+                       .kind = 1,
+                       .fileNumber = 21,
+                       .fileAddress = 64,
+                       .data1 = data.data(),
+                       .length1 = 700,
+                       .flags = zev::AUDIT_REDO},
+                      nullptr);
         uint64_t stamp;
         KomLSN commit;
         a.auditControl(11, zev::CTL_TRAN_COMMIT, tran.getLastLSN(), 1, true, stamp, &commit);

@@ -39,20 +39,31 @@ inline uint32_t recordSeed(const zev::AuditRecord* r) {
 }
 
 // Copies the image in the writer's chunks and stamps the writer's fields.
-inline void copyImage(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-                      zev::KomLSN* thisLSN, zev::KomLSN* nextLSN, void*, const void* data1,
-                      uint32_t, const void*, uint32_t, zev::KomLSN*, bool firstPart,
-                      uint32_t& progress1, uint32_t&, uint32_t, void*) {
-    std::memcpy(position, static_cast<const uint8_t*>(data1) + progress1, available);
-    if (firstPart) {
+inline void copyImage(const zev::JournalRecordPart& part, const zev::JournalDataRecord& record,
+                      zev::JournalFillProgress& progress) {
+    std::memcpy(part.position, static_cast<const uint8_t*>(record.data1) + progress.first,
+                part.available);
+    if (part.first) {
         zev::AuditWriterFields f;
-        f.timestamp = timestamp;
-        f.serialNumber = serial;
-        f.thisLSN = *thisLSN;
-        f.nextLSN = *nextLSN;
-        zev::setWriterFields(position, f);
+        f.timestamp = part.timestamp;
+        f.serialNumber = part.serialNumber;
+        f.thisLSN = *part.thisLSN;
+        f.nextLSN = *part.nextLSN;
+        zev::setWriterFields(part.position, f);
     }
-    progress1 += available;
+    progress.first += part.available;
+}
+
+// Fills a switch record (the control formatter of writeAndSwitch).
+inline void fillSwitch(const zev::JournalRecordPart& part, uint32_t, void*) {
+    std::memset(part.position, 0, part.available);
+    zev::buildControlRecord(part.position, zev::CTL_AUDIT_SWITCH, 0);
+    zev::AuditWriterFields f;
+    f.timestamp = part.timestamp;
+    f.serialNumber = part.serialNumber;
+    f.thisLSN = *part.thisLSN;
+    f.nextLSN = *part.nextLSN;
+    zev::setWriterFields(part.position, f);
 }
 
 // Writes a pattern record; returns the writer's result.
@@ -60,8 +71,12 @@ inline int writePattern(zev::WriteJournal& journal, uint32_t length, uint32_t se
                         zev::KomLSN& lsn) {
     std::vector<uint8_t> image = patternRecord(length, seed);
     uint64_t timestamp = 0;
-    return journal.write(copyImage, length, nullptr, image.data(), length, nullptr, 0, timestamp,
-                         &lsn, nullptr, nullptr);
+    zev::JournalDataRecord record;
+    record.formatter = copyImage;
+    record.length = length;
+    record.data1 = image.data();
+    record.length1 = length;
+    return journal.write(record, timestamp, &lsn);
 }
 
 // The last byte of a record's extent (record + checksum word).

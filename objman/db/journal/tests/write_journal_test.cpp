@@ -299,18 +299,6 @@ TEST_F(WriteJournalTest, SetEndOfFileRefusesOffsetsOutsideTheRecordStream) {
     ASSERT_EQ(j.close(), 0);
 }
 
-void fillSwitch(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-                KomLSN* thisLSN, KomLSN* nextLSN, uint32_t, void*, bool) {
-    std::memset(position, 0, available);
-    zev::buildControlRecord(position, zev::CTL_AUDIT_SWITCH, 0);
-    zev::AuditWriterFields f;
-    f.timestamp = timestamp;
-    f.serialNumber = serial;
-    f.thisLSN = *thisLSN;
-    f.nextLSN = *nextLSN;
-    zev::setWriterFields(position, f);
-}
-
 TEST_F(WriteJournalTest, SwitchLinksBothJournalsAndContinuesInTheNewFile) {
     for (bool truncate : {false, true}) {
         SCOPED_TRACE(truncate ? "truncate" : "keep length");
@@ -334,7 +322,7 @@ TEST_F(WriteJournalTest, SwitchLinksBothJournalsAndContinuesInTheNewFile) {
                             WriteJournal::OpenCreate | WriteJournal::OpenReplace),
                   0);
         KomLSN switchLSN;
-        ASSERT_EQ(j.writeAndSwitch(fillSwitch, nullptr, zev::ControlRecordLength, nullptr,
+        ASSERT_EQ(j.writeAndSwitch(journaltest::fillSwitch, nullptr, zev::ControlRecordLength, nullptr,
                                    &switchLSN, &next, truncate),
                   0);
         EXPECT_EQ(j.getNumber(), 2u);

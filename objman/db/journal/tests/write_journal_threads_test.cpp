@@ -94,18 +94,6 @@ TEST(WriteJournalThreadsTest, ConcurrentCommitsAreDurableAndEveryRecordIsWritten
     }
 }
 
-void fillSwitch(uint8_t* position, uint32_t available, uint64_t serial, uint64_t& timestamp,
-                KomLSN* thisLSN, KomLSN* nextLSN, uint32_t, void*, bool) {
-    std::memset(position, 0, available);
-    zev::buildControlRecord(position, zev::CTL_AUDIT_SWITCH, 0);
-    zev::AuditWriterFields f;
-    f.timestamp = timestamp;
-    f.serialNumber = serial;
-    f.thisLSN = *thisLSN;
-    f.nextLSN = *nextLSN;
-    zev::setWriterFields(position, f);
-}
-
 std::string journalName(uint32_t number) {
     char text[64];
     zev::formatJournalFileName(number, text, false);
@@ -157,7 +145,7 @@ TEST(WriteJournalThreadsTest, ReadersSeeTheWriterOpenWhileItSwitchesJournals) {
                             WriteJournal::OpenCreate | WriteJournal::OpenReplace),
                   0);
         KomLSN switchLSN;
-        ASSERT_EQ(j.writeAndSwitch(fillSwitch, nullptr, zev::ControlRecordLength, nullptr,
+        ASSERT_EQ(j.writeAndSwitch(journaltest::fillSwitch, nullptr, zev::ControlRecordLength, nullptr,
                                    &switchLSN, &next, number % 2 == 0),
                   0);
     }

@@ -70,9 +70,17 @@ protected:
     KomLSN update(Transaction& tran, uint8_t subtype, uint32_t kind, const Bytes& a,
                   const Bytes& b = {}, uint8_t flags = zev::AUDIT_REDO | zev::AUDIT_UNDO) {
         KomLSN lsn;
-        audit.auditUpdate(&tran, subtype, kind, 21, 0x2000, a.data(), uint32_t(a.size()),
-                          b.empty() ? nullptr : b.data(), uint32_t(b.size()), 0, KomLSN(), flags,
-                          false, &lsn);
+        audit.auditUpdate({.tran = &tran,
+                           .subtype = subtype,
+                           .kind = kind,
+                           .fileNumber = 21,
+                           .fileAddress = 0x2000,
+                           .data1 = a.data(),
+                           .length1 = uint32_t(a.size()),
+                           .data2 = b.empty() ? nullptr : b.data(),
+                           .length2 = uint32_t(b.size()),
+                           .flags = flags},
+                          &lsn);
         return lsn;
     }
     KomLSN control(Transaction& tran, uint8_t subtype) {
