@@ -250,11 +250,25 @@ public:
     int saveRecordState(void* image);
     // Whether the cache saved states for the transaction (its overflow mark).
     bool hasTransactionOverflowed(uint64_t transactionId);
-    // The committed image a reader may see; 4 when the object does not
-    // exist for this reader, 3109 for an identifier mismatch.
-    int getCommittedObject(DbUser* user, const DskObjectId& oid, uint8_t type,
-                           const DbRecordAddress& key, uint32_t lengthHint, void* buffer,
-                           uint32_t size, uint8_t& state, uint32_t& length, bool notCached);
+    // A committed read of one object: the reader (its own uncommitted
+    // change is the one it sees), the object, its type and place, the
+    // length expected (0: unknown), the caller's buffer, and notCached: the
+    // object is not indexed, so only a cached buffer or a saved state can
+    // show it (4 otherwise).
+    struct CommittedRead {
+        DbUser* user = nullptr;
+        DskObjectId oid{};
+        uint8_t type = 0;
+        DbRecordAddress key{};
+        uint32_t lengthHint = 0;
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        bool notCached = false;
+    };
+    // The committed image a reader may see, its object state and length;
+    // 4 when the object does not exist for this reader, 3109 for an
+    // identifier mismatch.
+    int getCommittedObject(const CommittedRead& read, uint8_t& state, uint32_t& length);
     int readObject(DbUser* user, uint8_t type, const DbRecordAddress& key, uint32_t lengthHint,
                    void* buffer, uint32_t size, uint32_t& length);
     // The record in the calling thread's work buffer (valid until the
@@ -291,6 +305,25 @@ public:
     void logBuffer(DbBuffer* buffer);
 
 private:
+    // Where a committed read finds its image: a buffer of the cache, or
+    // (dirty: another transaction changed the object) the before image in
+    // the journal at journalPos.
+    struct CommittedSource {
+        DbBuffer* buffer = nullptr;
+        bool dirty = false;
+        KomLSN journalPos;
+        uint8_t state = 0;
+    };
+    // Under the cache mutex, held on return only when 0 is returned.
+    int _committedSource(const CommittedRead& read, uint32_t readLength,
+                         CommittedSource& source);
+    int _committedSourceFromBuffer(const CommittedRead& read, DbBuffer* buffer,
+                                   CommittedSource& source);
+    int _committedSourceUncached(const CommittedRead& read, uint32_t readLength,
+                                 CommittedSource& source);
+    // Another transaction's change in state st at pos: the journal's image.
+    int _otherWritersImage(uint8_t st, const KomLSN& pos, CommittedSource& source);
+
     struct TranWriteList {
         DbBuffer* first = nullptr;
         DbBuffer* last = nullptr;

@@ -372,113 +372,129 @@ int CacheMgr::readObject(DbUser* user, uint8_t type, const DbRecordAddress& key,
     return rc;
 }
 
-int CacheMgr::getCommittedObject(DbUser* user, const DskObjectId& oid, uint8_t type,
-                                 const DbRecordAddress& key, uint32_t lengthHint, void* buffer,
-                                 uint32_t size, uint8_t& state, uint32_t& length, bool notCached) {
-    KOS_ASSERT_AT(user != nullptr, "zEvUser != 0", __FILE__);
-    Transaction* own = user->getTransaction();
+// A change by another transaction: the saved state (when the buffer
+// overflowed) or the buffer's own state decides what the reader sees.
+int CacheMgr::_otherWritersImage(uint8_t st, const KomLSN& pos, CommittedSource& source) {
+    source.dirty = true;
+    if (st == OS_Created) return 4;
+    if (st >= OS_Updated && st <= OS_Recreated) {
+        source.journalPos = pos;
+        addAuditRead(pos);
+        return 0;
+    }
+    log().logMessage("Invalid object state: 0x%02x", unsigned(st));
+    kosAssertFail("Assertion failed", "invalid object state", KELP_MODULE, __FILE__, __LINE__);
+}
+
+int CacheMgr::_committedSourceFromBuffer(const CommittedRead& read, DbBuffer* b,
+                                         CommittedSource& source) {
+    Transaction* own = read.user->getTransaction();
+    const uint64_t myId = own ? own->getId() : 0;
+    _tranListMutex.acquire();
+    bool other = b->_writerId != 0 && b->_writerId != myId;
+    uint8_t st = b->_objectState;
+    KomLSN pos = b->_lastUpdateLSN;
+    if (other && b->hasOverflowed()) {
+        SavedObjectState saved;
+        if (_pObjectStateMgr && _pObjectStateMgr->findSavedState(read.oid, saved) == 0) {
+            st = saved.state;
+            pos = saved.auditLSN;
+        } else {
+            OidFormatter formatter;
+            log().logMessage("%s not found in OSM -- resetting overflowed state",
+                             formatter.formatOid(read.oid));
+            logBuffer(b);
+            b->clearFlag(DbBuffer::FlagOverflowed);
+        }
+    }
+    _tranListMutex.relinquish();
+    if (other) {
+        int rc = _otherWritersImage(st, pos, source);
+        b->unpin();
+        if (rc) _cacheMutex.relinquish();
+        return rc;
+    }
+    if (!b->isInuse()) {
+        while (b->isLatched())
+            waitForBuffer(b);
+        int rc = 0;
+        if (!b->isInuse()) rc = fetchBuffer(b, read.type, true);
+        if (rc) {
+            b->unpin();
+            _cacheMutex.relinquish();
+            return rc;
+        }
+    }
+    source.buffer = b;
+    source.state = b->_objectState;
+    return 0;
+}
+
+int CacheMgr::_committedSourceUncached(const CommittedRead& read, uint32_t readLength,
+                                       CommittedSource& source) {
+    Transaction* own = read.user->getTransaction();
+    const uint64_t myId = own ? own->getId() : 0;
+    SavedObjectState saved;
+    bool haveSaved = _pObjectStateMgr && _pObjectStateMgr->findSavedState(read.oid, saved) == 0;
+    if (haveSaved && saved.transactionId != myId) {
+        int rc = _otherWritersImage(saved.state, saved.auditLSN, source);
+        if (rc) _cacheMutex.relinquish();
+        return rc;
+    }
+    if (read.notCached) {
+        _cacheMutex.relinquish();
+        return 4;
+    }
+    _cacheMutex.relinquish();
+    void* image = nullptr;
+    int rc = getRecordImpl(read.type, read.key, readLength, image, true, false);
+    if (rc) return rc == 3064 ? 4 : rc;
+    _cacheMutex.acquire();
+    DbBuffer* b = DbBuffer::fromImage(image);
+    if (haveSaved && myId != 0) {
+        // The reader's own change, read back after it left the cache.
+        ThreadMutexLock tranLock(_tranListMutex);
+        if (b->_writerId == 0) {
+            uint8_t st = saved.state == OS_Deleted ? uint8_t(OS_Created) : saved.state;
+            if (st > OS_Committed) {
+                linkToTransaction(myId, b, st);
+                b->setFlag(DbBuffer::FlagOverflowed);
+                tranList(myId).overflowed = true;
+            }
+        }
+    }
+    source.buffer = b;
+    source.state = b->_objectState;
+    return 0;
+}
+
+int CacheMgr::_committedSource(const CommittedRead& read, uint32_t readLength,
+                               CommittedSource& source) {
+    _cacheMutex.acquire();
+    DbBuffer* b = nullptr;
+    if (!read.notCached && lookup(read.key, b) != 0) b = nullptr;
+    if (b) return _committedSourceFromBuffer(read, b, source);
+    return _committedSourceUncached(read, readLength, source);
+}
+
+int CacheMgr::getCommittedObject(const CommittedRead& read, uint8_t& state, uint32_t& length) {
+    KOS_ASSERT_AT(read.user != nullptr, "zEvUser != 0", __FILE__);
+    Transaction* own = read.user->getTransaction();
     uint64_t myId = own ? own->getId() : 0;
-    bool blob = type == uint8_t(DbRecordType::Blob);
-    uint32_t readLength =
-        blob ? (lengthHint < BlobChunk ? 0 : BlobChunk + 38) : (lengthHint ? lengthHint + 10 : 0);
+    bool blob = read.type == uint8_t(DbRecordType::Blob);
+    const uint32_t hint = read.lengthHint;
+    uint32_t readLength = blob ? (hint < BlobChunk ? 0 : BlobChunk + 38) : (hint ? hint + 10 : 0);
     state = 0;
     length = 0;
 
-    _cacheMutex.acquire();
-    DbBuffer* b = nullptr;
-    bool dirty = false;
-    KomLSN journalPos;
-    int rc = 0;
-
-    // A change by another transaction: the saved state (when the buffer
-    // overflowed) or the buffer's own state decides what the reader sees.
-    auto decide = [&](uint8_t st, const KomLSN& pos) -> int {
-        dirty = true;
-        if (st == OS_Created) return 4;
-        if (st >= OS_Updated && st <= OS_Recreated) {
-            journalPos = pos;
-            addAuditRead(pos);
-            return 0;
-        }
-        log().logMessage("Invalid object state: 0x%02x", unsigned(st));
-        kosAssertFail("Assertion failed", "invalid object state", KELP_MODULE, __FILE__, __LINE__);
-    };
-
-    if (!notCached && lookup(key, b) != 0) b = nullptr;
-    if (b) {
-        _tranListMutex.acquire();
-        bool other = b->_writerId != 0 && b->_writerId != myId;
-        uint8_t st = b->_objectState;
-        KomLSN pos = b->_lastUpdateLSN;
-        if (other && b->hasOverflowed()) {
-            SavedObjectState saved;
-            if (_pObjectStateMgr && _pObjectStateMgr->findSavedState(oid, saved) == 0) {
-                st = saved.state;
-                pos = saved.auditLSN;
-            } else {
-                OidFormatter formatter;
-                log().logMessage("%s not found in OSM -- resetting overflowed state",
-                                 formatter.formatOid(oid));
-                logBuffer(b);
-                b->clearFlag(DbBuffer::FlagOverflowed);
-            }
-        }
-        _tranListMutex.relinquish();
-        if (other) {
-            rc = decide(st, pos);
-            b->unpin();
-            b = nullptr;
-            if (rc) {
-                _cacheMutex.relinquish();
-                return rc;
-            }
-        } else {
-            if (!b->isInuse()) {
-                while (b->isLatched())
-                    waitForBuffer(b);
-                if (!b->isInuse()) rc = fetchBuffer(b, type, true);
-                if (rc) {
-                    b->unpin();
-                    _cacheMutex.relinquish();
-                    return rc;
-                }
-            }
-            state = b->_objectState;
-        }
-    } else {
-        SavedObjectState saved;
-        bool haveSaved = _pObjectStateMgr && _pObjectStateMgr->findSavedState(oid, saved) == 0;
-        if (haveSaved && saved.transactionId != myId) {
-            rc = decide(saved.state, saved.auditLSN);
-            if (rc) {
-                _cacheMutex.relinquish();
-                return rc;
-            }
-        } else if (notCached) {
-            _cacheMutex.relinquish();
-            return 4;
-        } else {
-            _cacheMutex.relinquish();
-            void* image = nullptr;
-            rc = getRecordImpl(type, key, readLength, image, true, false);
-            if (rc) return rc == 3064 ? 4 : rc;
-            _cacheMutex.acquire();
-            b = DbBuffer::fromImage(image);
-            if (haveSaved && myId != 0) {
-                // The reader's own change, read back after it left the cache.
-                ThreadMutexLock tranLock(_tranListMutex);
-                if (b->_writerId == 0) {
-                    uint8_t st = saved.state == OS_Deleted ? uint8_t(OS_Created) : saved.state;
-                    if (st > OS_Committed) {
-                        linkToTransaction(myId, b, st);
-                        b->setFlag(DbBuffer::FlagOverflowed);
-                        tranList(myId).overflowed = true;
-                    }
-                }
-            }
-            state = b->_objectState;
-        }
-    }
+    CommittedSource source;
+    int rc = _committedSource(read, readLength, source);
+    if (rc) return rc;
+    // The cache mutex is held from here.
+    DbBuffer* b = source.buffer;
+    const bool dirty = source.dirty;
+    const KomLSN journalPos = source.journalPos;
+    state = source.state;
 
     const uint8_t* record = nullptr;
     std::vector<uint8_t>& journalCopy = journalImage;
@@ -488,7 +504,7 @@ int CacheMgr::getCommittedObject(DbUser* user, const DskObjectId& oid, uint8_t t
             _cacheMutex.relinquish();
             return 3029;
         }
-        uint32_t length0 = readLength ? readLength : (notCached ? size + 10 : 0);
+        uint32_t length0 = readLength ? readLength : (read.notCached ? read.size + 10 : 0);
         _cacheMutex.relinquish();
         rc = _imageSource->getAuditedObjectImage(journalPos, length0, journalCopy);
         _cacheMutex.acquire();
@@ -506,9 +522,9 @@ int CacheMgr::getCommittedObject(DbUser* user, const DskObjectId& oid, uint8_t t
 
     if (record[0] == uint8_t(DbRecordType::AvailObjectSpace)) {
         rc = 4;
-    } else if (!sameObject(record, oid)) {
+    } else if (!sameObject(record, read.oid)) {
         OidFormatter formatter;
-        std::string requested = formatter.formatOid(oid);
+        std::string requested = formatter.formatOid(read.oid);
         log().logMessage("OID mismatch, requested oid=%s, found oid=%s", requested.c_str(),
                          formatter.formatOid(getRecordObjectId(record)));
         rc = 3109;
@@ -522,7 +538,9 @@ int CacheMgr::getCommittedObject(DbUser* user, const DskObjectId& oid, uint8_t t
                       __FILE__);
     }
     _cacheMutex.relinquish();
-    if (rc == 0) rc = readCommittedCopy(dirty ? nullptr : b, type, record, buffer, size, length);
+    if (rc == 0)
+        rc = readCommittedCopy(dirty ? nullptr : b, read.type, record, read.buffer, read.size,
+                               length);
     if (dirty) {
         ThreadMutexLock lock(_cacheMutex);
         removeAuditRead(journalPos);

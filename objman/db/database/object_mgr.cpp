@@ -277,8 +277,16 @@ int ObjectMgr::readImage(DbUser* user, DbFile* file, DskBuffer* buffer, DbRecord
             cache->readObject(user, uint8_t(type), address, fixedSize, image, capacity, storedSize);
         state = uint8_t(CommittedState);
     } else {
-        rc = cache->getCommittedObject(user, oid, uint8_t(type), address, fixedSize, image,
-                                       capacity, state, storedSize, !indexed);
+        CacheMgr::CommittedRead read;
+        read.user = user;
+        read.oid = oid;
+        read.type = uint8_t(type);
+        read.key = address;
+        read.lengthHint = fixedSize;
+        read.buffer = image;
+        read.size = capacity;
+        read.notCached = !indexed;
+        rc = cache->getCommittedObject(read, state, storedSize);
     }
     if (rc == 0 || rc == 4 || rc == 3108) return rc;
     // A failed read of an identifier that has meanwhile left the index.

@@ -540,9 +540,16 @@ protected:
              uint32_t instance = 7, bool notCached = false) {
         data.assign(Length - 10, 0);
         uint32_t length = 0;
-        int rc =
-            cache->getCommittedObject(&user, objectIdOf(instance), ObjectType, key, Length - 10,
-                                      data.data(), uint32_t(data.size()), state, length, notCached);
+        zev::CacheMgr::CommittedRead read;
+        read.user = &user;
+        read.oid = objectIdOf(instance);
+        read.type = ObjectType;
+        read.key = key;
+        read.lengthHint = Length - 10;
+        read.buffer = data.data();
+        read.size = uint32_t(data.size());
+        read.notCached = notCached;
+        int rc = cache->getCommittedObject(read, state, length);
         if (rc == 0) {
             EXPECT_EQ(length, Length - 10);
         }
