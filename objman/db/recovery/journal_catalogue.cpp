@@ -96,7 +96,9 @@ int JournalCatalogue::ensureOpen(ReadJournal* journal) {
     return journal->open(directory.c_string(), name.c_string(), 0);
 }
 
-ReadJournal* JournalCatalogue::findJournal(const KomLSN& lsn) { return findJournalByNumber(lsn.number); }
+ReadJournal* JournalCatalogue::findJournal(const KomLSN& lsn) {
+    return findJournalByNumber(lsn.number);
+}
 
 ReadJournal* JournalCatalogue::findJournalByNumber(uint32_t number) {
     KosLockGuard<ThreadMutex__> hold(_logLock);

@@ -163,8 +163,9 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
             if (!readOn) {
                 log.logMessage("*** journal %s file size is less than expected",
                                _mgr.getCurrentJournalName().c_string());
-                rc = _mgr.auditVersionError(3097, physicalEnd, __LINE__,
-                                       "Physical end of file is less than Logical end of file");
+                rc =
+                    _mgr.auditVersionError(3097, physicalEnd, __LINE__,
+                                           "Physical end of file is less than Logical end of file");
                 break;
             }
         }
@@ -242,15 +243,15 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
         DirectBuffer* buffer = nullptr;
         if (_mgr.getCurrentJournal()->allocatePhysicalBuffer(buffer) == 0) {
             uint32_t found = 0;
-            if (_mgr.getCurrentJournal()->findNextValidRecord(buffer, end.position.offset, lastSerial,
-                                                     found) == 0)
+            if (_mgr.getCurrentJournal()->findNextValidRecord(buffer, end.position.offset,
+                                                              lastSerial, found) == 0)
                 end.nextRecord = found;
             _mgr.getCurrentJournal()->deallocatePhysicalBuffer(buffer);
         }
         // The last record: a trailer a sync put behind it tells its end.
         if (end.nextRecord == 0 && end.how != 0 && !end.trailer) {
-            const KelpTextString path =
-                inDirectory(_database.getJournalDirectory(), _mgr.getCurrentJournalName().c_string());
+            const KelpTextString path = inDirectory(_database.getJournalDirectory(),
+                                                    _mgr.getCurrentJournalName().c_string());
             end.nextRecord = trailerNaming(path.c_string(), end.position.offset);
         }
     }

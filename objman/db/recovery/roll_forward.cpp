@@ -180,7 +180,9 @@ void RollForwardPass::_setProgressText(char* field, const char* text) {
     std::snprintf(field, sizeof _progressInfo.operation, "%s", text ? text : "");
 }
 
-bool RollForwardPass::_askProgress() { return !_callback || _callback(&_progressInfo); }
+bool RollForwardPass::_askProgress() {
+    return !_callback || _callback(&_progressInfo);
+}
 
 // ---------------------------------------------------------------------------
 // Start checks
@@ -471,8 +473,8 @@ struct RollForwardPass::ReorgScan {
 };
 
 // Scans the journal from offset: offset ends where the scan stopped.
-int RollForwardPass::_scanReorgJournal(ReorgScan& scan, ReadJournal* journal,
-                                       ReadBufferPool* pool, uint32_t& offset) {
+int RollForwardPass::_scanReorgJournal(ReorgScan& scan, ReadJournal* journal, ReadBufferPool* pool,
+                                       uint32_t& offset) {
     DbMsgLog& log = _database.getLog();
     const uint32_t physicalEnd = journal->getFileSize();
     const uint64_t stopUtc = _stopTime ? toUtc(_stopTime, journal->getUTCBias()) : 0;
@@ -588,8 +590,7 @@ int RollForwardPass::_openReorgScanJournal(uint32_t next, uint64_t nextCreate,
 }
 
 int RollForwardPass::_establishReorgRegion(DbUser* user, const AuditRecord* start,
-                                           ReorgTrackerState* tracker, bool& replay,
-                                           bool& endMet) {
+                                           ReorgTrackerState* tracker, bool& replay, bool& endMet) {
     DbMsgLog& log = _database.getLog();
     ReorgScan scan;
     scan.user = user;
@@ -915,10 +916,10 @@ int RollForwardPass::_endOfStream(ReadJournal* journal, const AuditRecord* recor
         _auditSwitchSeen = true;
     } else if (record->isTrailer() &&
                _successorAfterRecovery(journal, successor, successorCreate)) {
-        _database.getLog().logMessage(
-            "journal %s was closed after a restart recovery: continued "
-            "in %s",
-            _mgr.getCurrentJournalName().c_string(), journalFileName(successor).c_string());
+        _database.getLog().logMessage("journal %s was closed after a restart recovery: continued "
+                                      "in %s",
+                                      _mgr.getCurrentJournalName().c_string(),
+                                      journalFileName(successor).c_string());
         _auditSwitchSeen = true;
     }
     if (record->isTrailer()) return 0;
@@ -1277,8 +1278,9 @@ int Database::rollForwardAtOpen() {
     int rc = recovery->rollForwardAtOpen(request);
     setInRecovery(false);
     if (rc != 0) return rc;
-    if (_auditor) queueJob(DbWorkerJob::make(DbJobCloseActions, ThreadPriorityNormal, 0,
-                                             _auditor->getCurrentJournalNumber()));
+    if (_auditor)
+        queueJob(DbWorkerJob::make(DbJobCloseActions, ThreadPriorityNormal, 0,
+                                   _auditor->getCurrentJournalNumber()));
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.3f s", double(kosGetTickCount() - started) / 1000);
     _log.logMessage("Database recovery complete - %s", elapsed);
