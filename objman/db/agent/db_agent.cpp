@@ -8,14 +8,11 @@
 #include "base/db_msg_log.h"
 #include "database/database.h"
 #include "database/lock_table.h"
+#include "db_errors.h"
 #include "kom_exception.h"
 #include "kos_assert.h"
 
 namespace {
-
-constexpr int NotSupported = 1068;
-constexpr int NoDatabase = 3052;
-constexpr int OutOfMemory = 3018;
 
 // OS time (100 ns since 1601) of 1 January 1970.
 constexpr uint64_t UnixEpochAsOsTime = 116444736000000000ULL;
@@ -45,30 +42,48 @@ DbAgentInterface* DbAgentInterface::getDiagPersistentDbAgentInterface() {
 
 void DbAgentInterface::destroy(DbAgentInterface* agent) { delete agent; }
 
-int DbAgentInterface::getAndDeleteObject(const DskHandle&, DskBuffer*) { return NotSupported; }
-int DbAgentInterface::mgmtRequest(uint32_t, DskParam*, DskParam*) { return NotSupported; }
+int DbAgentInterface::getAndDeleteObject(const DskHandle&, DskBuffer*) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::mgmtRequest(uint32_t, DskParam*, DskParam*) {
+    return DB_ERR_NOT_SUPPORTED;
+}
 int DbAgentInterface::updateFileControlRecField(const DskHandle&, uint16_t, int, int,
                                                 const char*, const char*, uint64_t, uint64_t) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 int DbAgentInterface::addFile(const DskHandle&, uint16_t, const char*, const char*) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
-int DbAgentInterface::deleteFile(const DskHandle&, uint16_t) { return NotSupported; }
-int DbAgentInterface::removeFile(const DskHandle&, uint16_t) { return NotSupported; }
-int DbAgentInterface::beginTransaction(const DskHandle&, bool, uint64_t&) { return NotSupported; }
-int DbAgentInterface::commitTransaction(uint64_t) { return NotSupported; }
-int DbAgentInterface::commitTransaction(const DskHandle&) { return NotSupported; }
-int DbAgentInterface::endTransaction(const DskHandle&) { return NotSupported; }
-int DbAgentInterface::abortTransaction(const DskHandle&) { return NotSupported; }
+int DbAgentInterface::deleteFile(const DskHandle&, uint16_t) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::removeFile(const DskHandle&, uint16_t) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::beginTransaction(const DskHandle&, bool, uint64_t&) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::commitTransaction(uint64_t) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::commitTransaction(const DskHandle&) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::endTransaction(const DskHandle&) {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::abortTransaction(const DskHandle&) {
+    return DB_ERR_NOT_SUPPORTED;
+}
 int DbAgentInterface::getLockOwner(const DskHandle&, DskHandle&, uint64_t&) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 int DbAgentInterface::changeAccessMode(const DskHandle&, uint16_t, uint16_t) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 int DbAgentInterface::changeUserId(const DskHandle&, const DskHandle&, const char*) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 void DbAgentInterface::registerUserSignonCallback(UserSignonCallback) {}
 void DbAgentInterface::registerUserSignoffCallback(UserSignoffCallback) {}
@@ -78,12 +93,18 @@ void DbAgentInterface::registerSystemActionCallback(SystemActionCallback) {}
 void DbAgentInterface::registerDbRoleChangeCallback(void (*)(uint32_t)) {}
 void DbAgentInterface::registerCauseEventCallback(CauseEventCallback) {}
 void DbAgentInterface::registerGenericCallback(GenericCallback) {}
-int DbAgentInterface::activateSecondaryRole() { return NotSupported; }
-int DbAgentInterface::deactivateSecondaryRole() { return NotSupported; }
-int DbAgentInterface::releaseTransaction(uint64_t) { return NotSupported; }
+int DbAgentInterface::activateSecondaryRole() {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::deactivateSecondaryRole() {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int DbAgentInterface::releaseTransaction(uint64_t) {
+    return DB_ERR_NOT_SUPPORTED;
+}
 int DbAgentInterface::sdsCauseEvent(const DskHandle&, const DskObjectId&, uint32_t, uint32_t,
                                     const void*, uint32_t) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 
 namespace zev {
@@ -92,14 +113,14 @@ namespace zev {
 // numbers (none crosses the agent).
 template <class Body>
 static int userCall(Database* database, const DskHandle& handle, Body&& body) {
-    if (!database) return NoDatabase;
+    if (!database) return DB_ERR_NOT_STARTED;
     DbUser* user = nullptr;
     int result = database->enterUserCall(handle, user);
     if (result != 0) return result;
     try {
         result = body(user);
     } catch (const std::bad_alloc&) {
-        result = OutOfMemory;
+        result = DB_ERR_NO_MEMORY;
     } catch (const KomException& e) {
         result = e.errorNumber();
     }
@@ -112,7 +133,7 @@ static int guarded(Body&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return OutOfMemory;
+        return DB_ERR_NO_MEMORY;
     } catch (const KomException& e) {
         return e.errorNumber();
     }
@@ -125,7 +146,7 @@ int DbAgent::_touchDatabase() {
     try {
         _database = new Database();
     } catch (const std::bad_alloc&) {
-        return OutOfMemory;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -160,14 +181,14 @@ int DbAgent::finalize() {
 
 int DbAgent::userSignOn(DskHandle& handle, const char* userName, uint16_t mode, uint16_t usage,
                         bool internal) {
-    if (!_database) return _exit("DbAgent::userSignOn", NoDatabase);
+    if (!_database) return _exit("DbAgent::userSignOn", DB_ERR_NOT_STARTED);
     return _exit("DbAgent::userSignOn", guarded([&] {
                      return _database->signOn(handle, userName, mode, usage, internal);
                  }));
 }
 
 int DbAgent::userSignOff(const DskHandle& handle) {
-    if (!_database) return _exit("DbAgent::userSignOff", NoDatabase);
+    if (!_database) return _exit("DbAgent::userSignOff", DB_ERR_NOT_STARTED);
     return _exit("DbAgent::userSignOff", guarded([&] { return _database->signOff(handle); }));
 }
 
@@ -180,7 +201,7 @@ int DbAgent::openFile(const DskHandle& handle, uint16_t fileNumber, const char* 
         int result = _database->openDbFile(directory, fileName, fileNumber, openMode, time, 0,
                                            false);
         // The control record had to be repaired first: open once more.
-        if (result == 3047)
+        if (result == DB_ERR_CONTROL_RECORD_REPAIRED)
             result = _database->openDbFile(directory, fileName, fileNumber, openMode, time, 0,
                                            false);
         if (result == 0)
@@ -291,7 +312,7 @@ int DbAgent::getAllLocks(const DskHandle& handle, const DskObjectId& first,
 int DbAgent::updateFileControlRecField(const DskHandle&, uint16_t fileNumber, int field1,
                                        int field2, const char* text1, const char* text2,
                                        uint64_t value1, uint64_t value2) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guarded([&] {
             return _database->updateFileControlRecField(fileNumber, field1, field2, text1, text2,
@@ -350,34 +371,34 @@ int DbAgent::changeUserId(const DskHandle& handle, const DskHandle& target,
 // ---- Roles and the synchronised service
 
 int DbAgent::commitTransaction(uint64_t tranId) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guarded([&] {
             // Only a secondary keeps replayed transactions.
-            if (_database->getDatabaseRole() != DB_Secondary) return 3214;
+            if (_database->getDatabaseRole() != DB_Secondary) return DB_ERR_SDS_NOT_SECONDARY;
             return _database->commitReplayedTransaction(tranId);
         });
     return _exit("DbAgent::commitTransaction", result);
 }
 
 int DbAgent::releaseTransaction(uint64_t tranId) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guarded([&] {
-            if (_database->getDatabaseRole() != DB_Secondary) return 3214;
+            if (_database->getDatabaseRole() != DB_Secondary) return DB_ERR_SDS_NOT_SECONDARY;
             return _database->releaseReplayedTransaction(tranId);
         });
     return _exit("DbAgent::releaseTransaction", result);
 }
 
 int DbAgent::activateSecondaryRole() {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database) result = guarded([&] { return _database->activateSecondaryRole(); });
     return _exit("DbAgent::activateSecondaryRole", result);
 }
 
 int DbAgent::deactivateSecondaryRole() {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database) result = guarded([&] { return _database->deactivateSecondaryRole(); });
     return _exit("DbAgent::deactivateSecondaryRole", result);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
@@ -15,8 +16,8 @@ namespace zev {
 int Database::updateFileControlRecField(uint16_t fileNumber, int field1, int field2,
                                         const char* text1, const char* text2, uint64_t value1,
                                         uint64_t value2) {
-    if (!_controlFile) return 3002;
-    if (field1 < 0 || field2 < 0) return 3119;
+    if (!_controlFile) return DB_ERR_FILE_NOT_OPEN;
+    if (field1 < 0 || field2 < 0) return DB_ERR_INVALID_CONTROL_FIELD;
     return _controlFile->updateControlRecordFields(fileNumber, uint32_t(field1), uint32_t(field2),
                                                    text1, text2, value1, value2);
 }
@@ -24,15 +25,15 @@ int Database::updateFileControlRecField(uint16_t fileNumber, int field1, int fie
 int Database::getFileControlRecField(uint16_t fileNumber, int field1, int field2,
                                      KelpTextString& text1, KelpTextString& text2,
                                      uint64_t& value1, uint64_t& value2) {
-    if (!_controlFile) return 3002;
-    if (field1 < 0 || field2 < 0) return 3119;
+    if (!_controlFile) return DB_ERR_FILE_NOT_OPEN;
+    if (field1 < 0 || field2 < 0) return DB_ERR_INVALID_CONTROL_FIELD;
     return _controlFile->getControlRecordFields(fileNumber, uint32_t(field1), uint32_t(field2),
                                                 text1, text2, value1, value2);
 }
 
 int Database::closeCurrentJournal() {
-    if (getDatabaseRole() == DB_Secondary) return 3206;
-    if (getAccessMode() == DbModeArchive) return 3079;
+    if (getDatabaseRole() == DB_Secondary) return DB_ERR_SDS_WRONG_ROLE;
+    if (getAccessMode() == DbModeArchive) return DB_ERR_ARCHIVE_MODE;
     return switchJournal(SwitchUserForced, 0);
 }
 
@@ -43,23 +44,23 @@ namespace {
 int checkCustomAudit(Database& db, const char* what) {
     if (db.getDatabaseRole() == DB_Secondary) {
         db.getLog().logMessage("Auditing not permitted on a secondary database");
-        return 3206;
+        return DB_ERR_SDS_WRONG_ROLE;
     }
     if (!db.isAuditorOn()) {
         db.getLog().logMessage("%s not possible: database auditing disabled", what);
-        return 3096;
+        return DB_ERR_RECOVERY_OR_REORG_ACTIVE;
     }
     ControlFile* control = db.getControlFile();
     if (control && control->getHeader().u8(ControlHeader::OffReorgStatus) != 0) {
         SdsLog.logMessage("%s not possible: database reorganisation in progress", what);
-        return 3096;
+        return DB_ERR_RECOVERY_OR_REORG_ACTIVE;
     }
     return 0;
 }
 
 int writeCustomAudit(Database& db, uint8_t subtype, const char* what, const char* libraryName,
                      const char* entryName, uint32_t length, const void* data) {
-    if (length != 0 && !data) return 1000;
+    if (length != 0 && !data) return DB_ERR_WRONG_FORMAT;
     if (int result = checkCustomAudit(db, what)) return result;
     db.getAuditor()->auditCustomData(subtype, libraryName ? libraryName : "",
                                      entryName ? entryName : "", data, length);

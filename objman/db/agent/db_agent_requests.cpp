@@ -33,16 +33,13 @@
 #include "database/database.h"
 #include "database/object_mgr.h"
 #include "db_agent.h"
+#include "db_errors.h"
 #include "kom_exception.h"
 
 namespace zev {
 
 namespace {
 
-constexpr int WrongFormat = 1000;
-constexpr int UnknownKind = 3117;
-constexpr int UnknownRequest = 3118;
-constexpr int BufferTooSmall = 3115;
 constexpr ClassID ContinueClass = 0xAFFF;
 
 struct RequestContext {
@@ -56,27 +53,27 @@ struct RequestContext {
 using ObjectRequest = int (*)(RequestContext& c);
 
 int receiverOf(const RequestContext& c, uint16_t& file, ClassID& cls) {
-    if (!c.receiver) return WrongFormat;
+    if (!c.receiver) return DB_ERR_WRONG_FORMAT;
     file = c.receiver->file;
     cls = c.receiver->oid.classId;
     return 0;
 }
 
 int fileNumberOf(const DskParam* cell, uint16_t& file) {
-    if (!cell || cell->header.format != DSKINTEGER) return WrongFormat;
-    if (cell->body.integer < 0 || cell->body.integer > 0xFFFF) return 3054;
+    if (!cell || cell->header.format != DSKINTEGER) return DB_ERR_WRONG_FORMAT;
+    if (cell->body.integer < 0 || cell->body.integer > 0xFFFF) return DB_ERR_INVALID_FILE_NUMBER;
     file = uint16_t(cell->body.integer);
     return 0;
 }
 
 // Entry 0 (file number) and entry 1 (of listFormat) of a parameter list.
 int parameterListOf(const DskParam* cell, PFormat listFormat, uint16_t& file, DskParam*& list) {
-    if (!cell || cell->header.format != DSKPARAMLIST) return WrongFormat;
+    if (!cell || cell->header.format != DSKPARAMLIST) return DB_ERR_WRONG_FORMAT;
     const DskParamList& params = cell->body.parameterList;
-    if (params.entries < 2 || !params.param[0] || !params.param[1]) return WrongFormat;
+    if (params.entries < 2 || !params.param[0] || !params.param[1]) return DB_ERR_WRONG_FORMAT;
     if (int rc = fileNumberOf(params.param[0], file)) return rc;
     list = params.param[1];
-    return list->header.format == listFormat ? 0 : WrongFormat;
+    return list->header.format == listFormat ? 0 : DB_ERR_WRONG_FORMAT;
 }
 
 void putShortOid(DskParam* cell, const ShortDskObjectId& oid) {
@@ -86,12 +83,13 @@ void putShortOid(DskParam* cell, const ShortDskObjectId& oid) {
 }
 
 int firstOrLast(RequestContext& c, uint16_t file, ClassID cls, bool last, DskParam* into) {
-    if (!into) return WrongFormat;
+    if (!into) return DB_ERR_WRONG_FORMAT;
     ShortDskObjectId found{0, 0};
     ObjectMgr& mgr = c.db.getObjectMgr();
     int rc = last ? mgr.getLastInstance(c.user, file, cls, found)
                   : mgr.getFirstInstance(c.user, file, cls, found);
-    if (rc == 3004) rc = 0, found = ShortDskObjectId{0, 0}; // an unmapped file: none
+    if (rc == DB_ERR_FILE_NOT_MAPPED)
+        rc = 0, found = ShortDskObjectId{0, 0}; // an unmapped file: none
     if (rc == 0) putShortOid(into, found);
     return rc;
 }
@@ -132,7 +130,7 @@ int nextInstances(RequestContext& c, uint16_t file, ClassID cls, DskParam* cell)
     ShortDskObjectId start{cls, 0};
     if (cell->header.more) {
         if (cellList.count == 0 || cellList.count > DSKSHORTOIDLIST_MAX_ENTRIES)
-            return WrongFormat;
+            return DB_ERR_WRONG_FORMAT;
         const ShortDskObjectId last = cellList.oids[cellList.count - 1];
         if (last.instId == 0xFFFFFFFF) { // nothing can follow
             cellList.count = 0;
@@ -145,7 +143,7 @@ int nextInstances(RequestContext& c, uint16_t file, ClassID cls, DskParam* cell)
     list.entries = MAX_SHORTOID_LIST_SIZE;
     uint8_t more = 0;
     int rc = c.db.getObjectMgr().getOidList(c.user, file, start, list, more);
-    if (rc == 3004) rc = 0, list.entries = 0, more = 0;
+    if (rc == DB_ERR_FILE_NOT_MAPPED) rc = 0, list.entries = 0, more = 0;
     if (rc != 0) return rc;
     cellList.count = list.entries;
     std::copy(list.keys, list.keys + list.entries, cellList.oids);
@@ -157,7 +155,7 @@ int nextOfReceiver(RequestContext& c) {
     uint16_t file;
     ClassID cls;
     if (int rc = receiverOf(c, file, cls)) return rc;
-    if (!c.input || c.input->header.format != DSKSHORTOIDLIST) return WrongFormat;
+    if (!c.input || c.input->header.format != DSKSHORTOIDLIST) return DB_ERR_WRONG_FORMAT;
     return nextInstances(c, file, cls, c.input);
 }
 
@@ -177,7 +175,7 @@ int keyBlockScan(RequestContext& c, KeyScan scan) {
     DskParam* cell = nullptr;
     if (int rc = parameterListOf(c.input, DSKOIDKEYLIST, file, cell)) return rc;
     ::OidKeyList& block = cell->body.oidKeyList;
-    if (block.count > DSKOIDKEYLIST_MAX_ENTRIES) return WrongFormat;
+    if (block.count > DSKOIDKEYLIST_MAX_ENTRIES) return DB_ERR_WRONG_FORMAT;
     OidKey start = block.keys[0];
     bool skipPrevious = false;
     if (scan == KeyScan::Objects && start.classId == ContinueClass) {
@@ -199,7 +197,7 @@ int keyBlockScan(RequestContext& c, KeyScan scan) {
              : scan == KeyScan::Objects ? mgr.getObjectsFrom(c.user, file, start, result, more)
                                         : mgr.findOrphanCollections(c.user, file, start, result,
                                                                     more);
-    if (rc == 3004) rc = 0, result.entries = 0, more = 0;
+    if (rc == DB_ERR_FILE_NOT_MAPPED) rc = 0, result.entries = 0, more = 0;
     if (rc != 0) return rc;
     uint32_t from = 0;
     if (skipPrevious && result.entries > 0 &&
@@ -237,25 +235,25 @@ int deleteOrphanBlocks(RequestContext& c) {
 // An object's before image read back from the journal at a position into
 // the caller's bytes; the position moves on to the record after it.
 int auditedObjectImage(RequestContext& c) {
-    if (!c.input || c.input->header.format != DSKPARAMLIST) return WrongFormat;
+    if (!c.input || c.input->header.format != DSKPARAMLIST) return DB_ERR_WRONG_FORMAT;
     const DskParamList& params = c.input->body.parameterList;
     if (params.entries < 3 || !params.param[0] || !params.param[1] || !params.param[2])
-        return WrongFormat;
+        return DB_ERR_WRONG_FORMAT;
     uint16_t file;
     if (int rc = fileNumberOf(params.param[0], file)) return rc;
     DskParam* position = params.param[1];
     DskParam* target = params.param[2];
     if (position->header.format != DSKINTEGERLIST || position->body.integerList.count != 2 ||
         target->header.format != DSKBINARYBLOCKPOINTER)
-        return WrongFormat;
+        return DB_ERR_WRONG_FORMAT;
     BinaryBlockPtr& block = target->body.binaryBlockPtr;
-    if (!block.bytePtr && block.capacity != 0) return WrongFormat;
+    if (!block.bytePtr && block.capacity != 0) return DB_ERR_WRONG_FORMAT;
     // The cell is packed: its values are copied, never referenced.
     int32_t values[2];
     std::memcpy(values, position->body.integerList.values, sizeof values);
     KomLSN lsn{uint32_t(values[0]), uint32_t(values[1])};
     DirectBuffer* buffer = CacheMgr::getThreadDirectBuffer();
-    if (!buffer) return 3018;
+    if (!buffer) return DB_ERR_NO_MEMORY;
     uint64_t tranId = 0;
     uint32_t length = block.capacity;
     const uint8_t* image = nullptr;
@@ -263,7 +261,7 @@ int auditedObjectImage(RequestContext& c) {
     if (rc != 0) return rc;
     if (length > block.capacity) {
         block.length = length; // what it needs; nothing copied
-        return BufferTooSmall;
+        return DB_ERR_BUFFER_TOO_SMALL;
     }
     std::memcpy(block.bytePtr, image, length);
     block.offset = 0;
@@ -278,7 +276,7 @@ int countOfReceiver(RequestContext& c) {
     uint16_t file;
     ClassID cls;
     if (int rc = receiverOf(c, file, cls)) return rc;
-    if (!c.input) return WrongFormat;
+    if (!c.input) return DB_ERR_WRONG_FORMAT;
     uint32_t count = 0;
     int rc = c.db.getObjectMgr().countInstances(c.user, file, cls, count);
     if (rc != 0) return rc;
@@ -308,18 +306,18 @@ static_assert(sizeof ObjectRequests / sizeof ObjectRequests[0] == 14);
 int objectRequest(RequestContext& c, uint32_t code) {
     for (const ObjectRequestEntry& entry : ObjectRequests) {
         if (entry.code != code) continue;
-        if (c.db.isReadOnly() && !entry.allowedReadOnly) return UnknownRequest;
+        if (c.db.isReadOnly() && !entry.allowedReadOnly) return DB_ERR_INVALID_REQUEST;
         return entry.operation(c);
     }
-    return UnknownRequest;
+    return DB_ERR_INVALID_REQUEST;
 }
 
 } // namespace
 
 int DbAgent::sendMessage(const DskHandle& handle, const DskBuffer* receiver,
                          const DskParam* request, DskParam* input, DskParam* output) {
-    if (!request || request->header.format != DSKDBREQUEST) return WrongFormat;
-    if (!_database) return 3052;
+    if (!request || request->header.format != DSKDBREQUEST) return DB_ERR_WRONG_FORMAT;
+    if (!_database) return DB_ERR_NOT_STARTED;
     DbUser* user = nullptr;
     int result = _database->enterUserCall(handle, user);
     if (result != 0) return result;
@@ -334,7 +332,7 @@ int DbAgent::sendMessage(const DskHandle& handle, const DskBuffer* receiver,
         case DbRequestAdmin:
             // The administration's request table is not part of this
             // database yet: every code is unlisted.
-            result = UnknownRequest;
+            result = DB_ERR_INVALID_REQUEST;
             break;
         case DbRequestSdsAgent:
             result = _database->sdsAgentRequest(code, input, output);
@@ -344,11 +342,11 @@ int DbAgent::sendMessage(const DskHandle& handle, const DskBuffer* receiver,
             break;
         default:
             // Kind 3 included: diagnostic hooks are never taken from a cell.
-            result = UnknownKind;
+            result = DB_ERR_AGENT_NOT_SUPPORTED;
             break;
         }
     } catch (const std::bad_alloc&) {
-        result = 3018;
+        result = DB_ERR_NO_MEMORY;
     } catch (const KomException& e) {
         result = e.errorNumber();
     }

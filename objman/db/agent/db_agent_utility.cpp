@@ -5,6 +5,7 @@
 
 #include "database/database.h"
 #include "db_agent.h"
+#include "db_errors.h"
 #include "files/control_file.h"
 #include "journal/journal_tools.h"
 #include "kom_exception.h"
@@ -13,14 +14,12 @@ namespace zev {
 
 namespace {
 
-constexpr int NoDatabase = 3052;
-
 template <class Body>
 int guardedCall(Body&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     } catch (const KomException& e) {
         return e.errorNumber();
     }
@@ -40,7 +39,7 @@ int DbAgent::utilityInitialize(const char* path, uint32_t flags) {
 }
 
 int DbAgent::utilityOpen(DskHandle& handle, uint16_t mode, uint16_t usage, bool raw) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guardedCall([&] { return _database->utilityOpen(handle, mode, usage, raw); });
     return _exit("DbAgent::utilityOpen", result);
@@ -56,7 +55,7 @@ int DbAgent::initialiseForRestore(const char* path, uint32_t flags) {
 }
 
 int DbAgent::finalisePostRestore(bool keepOpenFlag) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guardedCall([&] { return _database->finalisePostRestore(keepOpenFlag); });
     _destroyDatabase();
@@ -73,19 +72,19 @@ int DbAgent::deleteDatabase() {
 // ---- Files and control information
 
 int DbAgent::enableSysFileUpdates(const DskHandle&) {
-    int result = _database ? _database->setSystemFilesReadOnly(false) : NoDatabase;
+    int result = _database ? _database->setSystemFilesReadOnly(false) : DB_ERR_NOT_STARTED;
     return _exit("DbAgent::enableSysFileUpdates", result);
 }
 
 int DbAgent::disableSysFileUpdates(const DskHandle&) {
-    int result = _database ? _database->setSystemFilesReadOnly(true) : NoDatabase;
+    int result = _database ? _database->setSystemFilesReadOnly(true) : DB_ERR_NOT_STARTED;
     return _exit("DbAgent::disableSysFileUpdates", result);
 }
 
 int DbAgent::getFileControlRecField(const DskHandle&, uint16_t fileNumber, int field1,
                                     int field2, KelpTextString& text1, KelpTextString& text2,
                                     uint64_t& value1, uint64_t& value2) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = guardedCall([&] {
             return _database->getFileControlRecField(fileNumber, field1, field2, text1, text2,
@@ -95,28 +94,29 @@ int DbAgent::getFileControlRecField(const DskHandle&, uint16_t fileNumber, int f
 }
 
 int DbAgent::getControlFileInfo(DbControlFileInfo& info) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
         result = _database->getControlFile() ? _database->getControlFile()->getControlFileInfo(info)
-                                             : 3002;
+                                             : DB_ERR_FILE_NOT_OPEN;
     return _exit("DbAgent::getControlFileInfo", result);
 }
 
 int DbAgent::getControlInfo(KomDbControlInfo& info) {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database)
-        result =
-            _database->getControlFile() ? _database->getControlFile()->getControlInfo(info) : 3002;
+        result = _database->getControlFile() ? _database->getControlFile()->getControlInfo(info)
+                                             : DB_ERR_FILE_NOT_OPEN;
     return _exit("DbAgent::getControlInfo", result);
 }
 
 int DbAgent::setControlInfo(const DskHandle& handle, const KomDbControlInfo& info) {
-    if (!_database) return NoDatabase;
+    if (!_database) return DB_ERR_NOT_STARTED;
     DbUser* user = nullptr;
     int result = _database->enterUserCall(handle, user);
     if (result != 0) return result;
     ControlFile* control = _database->getControlFile();
-    result = guardedCall([&] { return control ? control->setControlInfo(user, info) : 3002; });
+    result = guardedCall(
+        [&] { return control ? control->setControlInfo(user, info) : DB_ERR_FILE_NOT_OPEN; });
     return _database->leaveUserCall(result, user);
 }
 
@@ -157,13 +157,13 @@ int DbAgent::journalingRates(DbStatusCallback callback, KelpTextString directory
 }
 
 int DbAgent::getActiveJournalDirectory(KelpTextString& directory) {
-    if (!_database) return _exit("DbAgent::getActiveJournalDirectory", NoDatabase);
+    if (!_database) return _exit("DbAgent::getActiveJournalDirectory", DB_ERR_NOT_STARTED);
     directory = _database->getJournalDirectory();
     return 0;
 }
 
 int DbAgent::getArchiveJournalDirectory(KelpTextString& directory) {
-    if (!_database) return _exit("DbAgent::getArchiveJournalDirectory", NoDatabase);
+    if (!_database) return _exit("DbAgent::getArchiveJournalDirectory", DB_ERR_NOT_STARTED);
     directory = _database->getArchiveJournalDirectory();
     return 0;
 }
@@ -175,14 +175,14 @@ int DbAgent::getJournalNumberRange(uint32_t& lowest, uint32_t& highest) {
 }
 
 int DbAgent::closeCurrentJournal() {
-    int result = NoDatabase;
+    int result = DB_ERR_NOT_STARTED;
     if (_database) result = guardedCall([&] { return _database->closeCurrentJournal(); });
     return _exit("DbAgent::closeCurrentJournal", result);
 }
 
 int DbAgent::auditParasiticData(const char* libraryName, const char* entryName, uint32_t length,
                                 const void* data) {
-    if (!_database) return NoDatabase;
+    if (!_database) return DB_ERR_NOT_STARTED;
     return guardedCall([&] {
         return _database->auditParasiticData(libraryName, entryName, length, data);
     });
@@ -190,7 +190,7 @@ int DbAgent::auditParasiticData(const char* libraryName, const char* entryName, 
 
 int DbAgent::auditVersionCheck(const char* libraryName, const char* entryName, uint32_t length,
                                const void* data) {
-    if (!_database) return NoDatabase;
+    if (!_database) return DB_ERR_NOT_STARTED;
     return guardedCall(
         [&] { return _database->auditVersionCheck(libraryName, entryName, length, data); });
 }
@@ -201,7 +201,7 @@ namespace {
 
 template <class Body>
 int groupCall(Database* database, const DskHandle& handle, Body&& body) {
-    if (!database) return NoDatabase;
+    if (!database) return DB_ERR_NOT_STARTED;
     DbUser* user = nullptr;
     int result = database->enterUserCall(handle, user);
     if (result != 0) return result;

@@ -9,14 +9,11 @@
 #include <new>
 
 #include "db_agent.h"
+#include "db_errors.h"
 #include "kom_exception.h"
 #include "komdb_heap.h"
 
 namespace {
-
-constexpr int BadArgument = 1000;
-constexpr int BadAgent = 3011;
-constexpr int OutOfMemory = 3018;
 
 // The process-wide agent (a zev::DbAgent made here), null for none.
 std::atomic<zev::DbAgent*> processAgent{nullptr};
@@ -31,11 +28,11 @@ int entryPoint(Body&& body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        return OutOfMemory;
+        return DB_ERR_NO_MEMORY;
     } catch (const KomException& e) {
         return e.errorNumber();
     } catch (...) {
-        return OutOfMemory; // nothing else is thrown by the engine
+        return DB_ERR_NO_MEMORY; // nothing else is thrown by the engine
     }
 }
 
@@ -52,7 +49,7 @@ KOS_EXPORT int kdbInitialise(const char* path, uint32_t flags, DbAgentInterface*
         }
         processAgent.store(made, std::memory_order_release);
         if (agent) *agent = made;
-        if (!made) return OutOfMemory;
+        if (!made) return DB_ERR_NO_MEMORY;
         // A failed initialisation keeps the agent: kdbFinalise ends it.
         return made->initialize("schema", path, flags);
     });
@@ -61,14 +58,14 @@ KOS_EXPORT int kdbInitialise(const char* path, uint32_t flags, DbAgentInterface*
 KOS_EXPORT int kdbOpenDatabase(DbAgentInterface* agent, const char* userName, const char*,
                                uint16_t mode, uint16_t usage, DskHandle** handle) {
     return entryPoint([&] {
-        if (!handle) return BadArgument;
+        if (!handle) return DB_ERR_WRONG_FORMAT;
         void* memory = zev::heap().alloc(sizeof(DskHandle), false);
-        if (!memory) return OutOfMemory;
+        if (!memory) return DB_ERR_NO_MEMORY;
         DskHandle* made = new (memory) DskHandle();
         zev::DbAgent* checked = checkedAgent(agent);
         if (!checked) {
             zev::heap().free(memory);
-            return BadAgent;
+            return DB_ERR_INVALID_USER;
         }
         *handle = made;
         int result = checked->userSignOn(*made, userName, mode, usage, false);
@@ -83,7 +80,7 @@ KOS_EXPORT int kdbOpenDatabase(DbAgentInterface* agent, const char* userName, co
 KOS_EXPORT int kdbCloseDatabase(DbAgentInterface* agent, DskHandle* handle) {
     return entryPoint([&] {
         zev::DbAgent* checked = checkedAgent(agent);
-        if (!checked || !handle) return BadAgent;
+        if (!checked || !handle) return DB_ERR_INVALID_USER;
         int result = checked->userSignOff(*handle);
         zev::heap().free(handle);
         return result;
@@ -94,7 +91,7 @@ KOS_EXPORT int kdbAuditParasiticData(DbAgentInterface* agent, const char* librar
                                      const char* entryName, uint32_t length, const void* data) {
     return entryPoint([&] {
         zev::DbAgent* checked = checkedAgent(agent);
-        if (!checked) return BadAgent;
+        if (!checked) return DB_ERR_INVALID_USER;
         return checked->auditParasiticData(libraryName, entryName, length, data);
     });
 }
@@ -103,7 +100,7 @@ KOS_EXPORT int kdbAuditVersionCheck(DbAgentInterface* agent, const char* library
                                     const char* entryName, uint32_t length, const void* data) {
     return entryPoint([&] {
         zev::DbAgent* checked = checkedAgent(agent);
-        if (!checked) return BadAgent;
+        if (!checked) return DB_ERR_INVALID_USER;
         int result = checked->auditVersionCheck(libraryName, entryName, length, data);
         // The record is complete in a closed journal once the journal has
         // switched.
@@ -114,7 +111,7 @@ KOS_EXPORT int kdbAuditVersionCheck(DbAgentInterface* agent, const char* library
 KOS_EXPORT int kdbFinalise(DbAgentInterface* agent) {
     return entryPoint([&] {
         zev::DbAgent* checked = checkedAgent(agent);
-        if (!checked) return BadAgent;
+        if (!checked) return DB_ERR_INVALID_USER;
         processAgent.store(nullptr, std::memory_order_release);
         int result = checked->finalize();
         DbAgentInterface::destroy(checked);

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "containers.h"
+#include "db_errors.h"
 #include "kos_assert.h"
 #include "kos_export.h"
 #include "synch.h"
@@ -112,7 +113,7 @@ public:
         try {
             _jobs.add(job);
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         _memo->dispatch();
         return 0;

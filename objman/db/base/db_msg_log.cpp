@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "db_errors.h"
 #include "kos_assert.h"
 #include "message_text.h"
 #include "oid_formatter.h"
@@ -226,7 +227,7 @@ int DbMsgLog::logFailureAt(const char* operation, const char* object, int error,
 }
 
 int DbMsgLog::logObjectError(const char* prefix, const DskObjectId& oid, int error, int line) {
-    if (error == 4 || error == 3115) return 0;
+    if (error == 4 || error == DB_ERR_BUFFER_TOO_SMALL) return 0;
     OidFormatter formatter;
     const char* oidText = formatter.formatOid(oid);
     char text[KomMessageTextSize];

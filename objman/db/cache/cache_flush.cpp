@@ -7,9 +7,10 @@
 
 #include "base/crash_points.h"
 #include "base/db_msg_log.h"
+#include "base/engine_context.h"
 #include "cache/cache_mgr.h"
 #include "cache/double_write.h"
-#include "base/engine_context.h"
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "kos_assert.h"
 #include "kos_config.h"
@@ -96,7 +97,7 @@ int CacheMgr::writeBuffer(DbBuffer* b) {
     }
     IndexedFile* file = findFile(b->_address.fileNumber);
     crashPoint(crashpoint::FlushWrite); // crash tests
-    int rc = file ? file->writeRecord(b->image(), b->_address.offset) : 3002;
+    int rc = file ? file->writeRecord(b->image(), b->_address.offset) : DB_ERR_FILE_NOT_OPEN;
     if (rc) {
         log().logMessage("Error %d flushing modified buffer to file", rc);
         logBuffer(b);
@@ -559,7 +560,7 @@ int CacheMgr::startThreads() {
     _threadsStarted = true;
     if (!_overlayThread || !_writerThread) {
         stopThreads();
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }

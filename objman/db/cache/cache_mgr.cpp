@@ -10,8 +10,9 @@
 #include <string>
 
 #include "base/db_msg_log.h"
-#include "cache/double_write.h"
 #include "base/engine_context.h"
+#include "cache/double_write.h"
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "journal/auditor.h"
 #include "kos_assert.h"
@@ -148,7 +149,7 @@ int CacheMgr::initialise(IndexedFile* owner, uint64_t sizeLimit, uint64_t overla
             _objectHeap = kosCreateHeap(0, initial / 2, "pbm", 0);
             _indexHeap = kosCreateHeap(0, initial / 2, "pbm", 0);
         }
-        if (!_objectHeap || !_indexHeap) return 3018;
+        if (!_objectHeap || !_indexHeap) return DB_ERR_NO_MEMORY;
         uint64_t buckets = sizeLimit / 1000000 * BucketsPerMillion;
         _bucketCount = uint32_t(std::max<uint64_t>(buckets, BucketsPerMillion));
         _hashTable.assign(_bucketCount, nullptr);
@@ -217,7 +218,7 @@ int CacheMgr::lookup(const DbRecordAddress& key, DbBuffer*& buffer) {
     ++_stats.lookups;
     if (_bucketCount == 0) {
         ++_stats.misses;
-        return 3064;
+        return DB_ERR_NOT_RESIDENT;
     }
     uint32_t walked = 0;
     for (DbBuffer* b = _hashTable[bucketOf(key)]; b; b = b->_pHashNext) {
@@ -235,7 +236,7 @@ int CacheMgr::lookup(const DbRecordAddress& key, DbBuffer*& buffer) {
         }
     }
     ++_stats.misses;
-    return 3064;
+    return DB_ERR_NOT_RESIDENT;
 }
 
 void CacheMgr::waitForBuffer(DbBuffer* buffer) {
@@ -284,7 +285,7 @@ void CacheMgr::moveToTop(DbBuffer* b) {
 int CacheMgr::makeBuffer(uint8_t type, const DbRecordAddress& key, uint32_t length,
                          DbBuffer*& buffer) {
     buffer = nullptr;
-    if (length < RecordOverhead) return 3108;
+    if (length < RecordOverhead) return DB_ERR_RECORD_LENGTH_MISMATCH;
     uint64_t need = uint64_t(length) + DbBuffer::AccountingOverhead;
     if (_bytesInUse + need > _sizeLimit) {
         int64_t amount =
@@ -297,9 +298,9 @@ int CacheMgr::makeBuffer(uint8_t type, const DbRecordAddress& key, uint32_t leng
         if (rc) return rc;
     }
     XHeap* heap = heapFor(type);
-    if (!heap) return 3018;
+    if (!heap) return DB_ERR_NO_MEMORY;
     void* block = heap->alloc(DbBuffer::headerSize() + length, true);
-    if (!block) return 3018;
+    if (!block) return DB_ERR_NO_MEMORY;
     DbBuffer* b = new (block) DbBuffer(key, type, length);
     b->_indexHeap = heap == _indexHeap && _indexHeap != _objectHeap;
     _bytesInUse += need;
@@ -367,7 +368,7 @@ int CacheMgr::checkImage(DbBuffer* b, uint8_t type, bool checkType) {
                          int(b->_address.fileNumber), (unsigned long long)b->_address.offset,
                          requested.c_str(), recordTypeName(img[0]));
         logBuffer(b);
-        return 3107;
+        return DB_ERR_RECORD_TYPE_MISMATCH;
     }
     if (recordLength(img) != b->_length) {
         log().logMessage("Record length mismatch - file %d @ offset=%llu, requested length=%d, "
@@ -375,7 +376,7 @@ int CacheMgr::checkImage(DbBuffer* b, uint8_t type, bool checkType) {
                          int(b->_address.fileNumber), (unsigned long long)b->_address.offset,
                          int(b->_length), int(recordLength(img)));
         logBuffer(b);
-        return 3108;
+        return DB_ERR_RECORD_LENGTH_MISMATCH;
     }
     return 0;
 }
@@ -384,13 +385,13 @@ int CacheMgr::fetchBuffer(DbBuffer* b, uint8_t type, bool checkType) {
     KOS_ASSERT_AT(b->isPinned(), "pBuffer->isPinned()", __FILE__);
     KOS_ASSERT_AT(!b->isLatched(), "!pBuffer->isLatched()", __FILE__);
     IndexedFile* file = findFile(b->_address.fileNumber);
-    if (!file) return 3002;
+    if (!file) return DB_ERR_FILE_NOT_OPEN;
     b->latch();
     _cacheMutex.relinquish();
     int rc = file->readRecord(b->image(), b->_address.offset, b->_length);
     _cacheMutex.acquire();
     if (rc == 0) rc = checkImage(b, type, checkType);
-    if (rc != 0 && rc != 3114) {
+    if (rc != 0 && rc != DB_ERR_RECORD_CHECKSUM) {
         log().logMessage("Error %d fetching record into buffer", rc);
         logBuffer(b);
     }
@@ -422,7 +423,7 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
             // (a collection block of a few bytes) may end before a fixed
             // header would, even at the end of the file.
             IndexedFile* file = findFile(key.fileNumber);
-            if (!file) return 3002;
+            if (!file) return DB_ERR_FILE_NOT_OPEN;
             uint8_t header[RecordTagSize] = {};
             const uint32_t headerLength = RecordTagSize;
             lock.release();
@@ -435,7 +436,7 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
                                  "type=%s, found type=%s",
                                  int(key.fileNumber), (unsigned long long)key.offset,
                                  requested.c_str(), recordTypeName(header[0]));
-                return 3107;
+                return DB_ERR_RECORD_TYPE_MISMATCH;
             }
             length = recordLength(header);
             // Only a length that cannot hold the record's own tags is suspect.
@@ -444,7 +445,7 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
                                  "offset=%llu, type=%s, size=%d",
                                  int(key.fileNumber), (unsigned long long)key.offset,
                                  recordTypeName(type), int(length));
-                return 3108;
+                return DB_ERR_RECORD_LENGTH_MISMATCH;
             }
         }
         // Another thread may have made the buffer while the mutex was free.
@@ -459,7 +460,7 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
             waitForBuffer(b);
         if (!b->isInuse()) {
             if (length != 0 && b->_length != length)
-                rc = 3108;
+                rc = DB_ERR_RECORD_LENGTH_MISMATCH;
             else
                 rc = fetchBuffer(b, type, checkType);
         } else {
@@ -473,10 +474,10 @@ int CacheMgr::getRecordImpl(uint8_t type, const DbRecordAddress& key, uint32_t l
                          "actual length=%d",
                          int(key.fileNumber), (unsigned long long)key.offset, int(length),
                          int(b->_length));
-        rc = 3108;
+        rc = DB_ERR_RECORD_LENGTH_MISMATCH;
     }
     if (rc != 0) {
-        if (rc == 3114 && !checkType) {
+        if (rc == DB_ERR_RECORD_CHECKSUM && !checkType) {
             image = b->image();
             return rc;
         }
@@ -505,7 +506,7 @@ int CacheMgr::getRecordForUpdate(uint8_t type, const DbRecordAddress& key, uint3
 int CacheMgr::getRecordUnchecked(uint8_t type, const DbRecordAddress& key, uint32_t length,
                                  void*& image) {
     int rc = getRecordImpl(type, key, length, image, false, true);
-    if (rc == 3114 && image) {
+    if (rc == DB_ERR_RECORD_CHECKSUM && image) {
         CacheLock lock(_cacheMutex);
         stampRecovery(DbBuffer::fromImage(image));
     }
@@ -522,7 +523,7 @@ int CacheMgr::createRecord(uint8_t type, const DbRecordAddress& key, uint32_t le
             log().logMessage("Record length mismatch, requested length=%d, actual length=%d",
                              int(length), int(b->_length));
             b->unpin();
-            return 3108;
+            return DB_ERR_RECORD_LENGTH_MISMATCH;
         }
         uint8_t* img = b->image();
         std::memset(img, 0, std::min<uint32_t>(40, length));
@@ -590,7 +591,7 @@ int CacheMgr::readRecordHeader(uint8_t type, const DbRecordAddress& key, uint8_t
     }
     IndexedFile* file = findFile(key.fileNumber);
     lock.release();
-    if (!file) return 3002;
+    if (!file) return DB_ERR_FILE_NOT_OPEN;
     return file->readAt(header40, key.offset, 40);
 }
 
@@ -604,7 +605,7 @@ int CacheMgr::readImage(const DbRecordAddress& key, uint32_t length, void* out, 
     } else {
         IndexedFile* file = findFile(key.fileNumber);
         lock.release();
-        if (!file) return 3002;
+        if (!file) return DB_ERR_FILE_NOT_OPEN;
         rc = mode == 2 ? file->readAt(dest, key.offset, length)
                        : file->readRecord(dest, key.offset, length);
     }
@@ -621,14 +622,14 @@ int CacheMgr::getRecordTag(const DbRecordAddress& key, uint8_t* tag5) {
     }
     IndexedFile* file = findFile(key.fileNumber);
     lock.release();
-    if (!file) return 3002;
+    if (!file) return DB_ERR_FILE_NOT_OPEN;
     int rc = file->readAt(tag5, key.offset, RecordTagSize);
     if (rc) return rc;
     uint32_t length = recordLength(tag5);
-    if (length == 0) return 3064;
+    if (length == 0) return DB_ERR_NOT_RESIDENT;
     // Read the whole record so that its checksum is checked.
     uint8_t* work = getThreadWorkBuffer(length);
-    if (!work) return 3018;
+    if (!work) return DB_ERR_NO_MEMORY;
     return file->readRecord(work, key.offset, length);
 }
 

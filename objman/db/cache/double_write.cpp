@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "db_errors.h"
 #include "files/base_file.h"
 #include "files/db_record.h"
 #include "journal/journal_records.h"
@@ -120,7 +121,7 @@ int DoubleWrite::writeHeader() {
 }
 
 int DoubleWrite::reset() {
-    if (!_open) return 3002;
+    if (!_open) return DB_ERR_FILE_NOT_OPEN;
     ++_generation;
     if (int rc = writeHeader(); rc != 0) {
         _end = 0; // no appends on an unknown generation
@@ -134,12 +135,12 @@ int DoubleWrite::reset() {
 }
 
 int DoubleWrite::append(const std::vector<Image>& images, const KomLSN& durable) {
-    if (!_open || _end < HeaderArea) return 3002;
+    if (!_open || _end < HeaderArea) return DB_ERR_FILE_NOT_OPEN;
     if (images.empty()) return 0;
     uint64_t payload = 0;
     for (const Image& image : images)
         payload += ImageHeaderSize + image.length;
-    if (payload > 0xFFFFFFFFu - BatchHeaderSize) return 3018;
+    if (payload > 0xFFFFFFFFu - BatchHeaderSize) return DB_ERR_NO_MEMORY;
     _staging.resize(BatchHeaderSize + size_t(payload));
     uint8_t* p = _staging.data() + BatchHeaderSize;
     for (const Image& image : images) {
@@ -170,7 +171,7 @@ int DoubleWrite::append(const std::vector<Image>& images, const KomLSN& durable)
 
 int DoubleWrite::replay(const Sink& sink, uint32_t& count) {
     count = 0;
-    if (!_open) return 3002;
+    if (!_open) return DB_ERR_FILE_NOT_OPEN;
     uint64_t at = HeaderArea;
     std::vector<uint8_t> payload;
     const uint32_t headerSize = batchHeaderSize(_version);

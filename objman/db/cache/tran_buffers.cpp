@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/db_msg_log.h"
-#include "cache/cache_mgr.h"
 #include "base/engine_context.h"
+#include "cache/cache_mgr.h"
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "journal/transaction_table.h"
 #include "kos_assert.h"
@@ -298,17 +299,17 @@ int CacheMgr::readObjectImage(const DbRecordAddress& key, uint32_t limit, uint8_
                     return 0;
                 }
                 work = getThreadWorkBuffer(recLength + extra);
-                if (!work) return 3018;
+                if (!work) return DB_ERR_NO_MEMORY;
                 std::memcpy(work, b->image(), recLength);
                 return 0;
             }
         }
-        if (!file) return 3002;
+        if (!file) return DB_ERR_FILE_NOT_OPEN;
         uint8_t header[28] = {};
         int rc = file->readAt(header, at.offset, RecordTagSize);
         if (rc) return rc;
         recLength = recordLength(header);
-        if (recLength < RecordOverhead) return 3108;
+        if (recLength < RecordOverhead) return DB_ERR_RECORD_LENGTH_MISMATCH;
         uint8_t* dest = nullptr;
         if (into) {
             into->resize(recLength);
@@ -319,7 +320,7 @@ int CacheMgr::readObjectImage(const DbRecordAddress& key, uint32_t limit, uint8_
                 recLength >= 28 && file->readAt(header, at.offset, 28) == 0)
                 extra = le::getU32(header + BlobTotalLength);
             work = getThreadWorkBuffer(recLength + extra);
-            if (!work) return 3018;
+            if (!work) return DB_ERR_NO_MEMORY;
             dest = work;
         }
         return file->readRecord(dest, at.offset, recLength);
@@ -448,7 +449,7 @@ int CacheMgr::_committedSourceUncached(const CommittedRead& read, uint32_t readL
     _cacheMutex.relinquish();
     void* image = nullptr;
     int rc = getRecordImpl(read.type, read.key, readLength, image, true, false);
-    if (rc) return rc == 3064 ? 4 : rc;
+    if (rc) return rc == DB_ERR_NOT_RESIDENT ? 4 : rc;
     _cacheMutex.acquire();
     DbBuffer* b = DbBuffer::fromImage(image);
     if (haveSaved && myId != 0) {
@@ -502,7 +503,7 @@ int CacheMgr::getCommittedObject(const CommittedRead& read, uint8_t& state, uint
         if (!_imageSource) {
             removeAuditRead(journalPos);
             _cacheMutex.relinquish();
-            return 3029;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         uint32_t length0 = readLength ? readLength : (read.notCached ? read.size + 10 : 0);
         _cacheMutex.relinquish();
@@ -527,7 +528,7 @@ int CacheMgr::getCommittedObject(const CommittedRead& read, uint8_t& state, uint
         std::string requested = formatter.formatOid(read.oid);
         log().logMessage("OID mismatch, requested oid=%s, found oid=%s", requested.c_str(),
                          formatter.formatOid(getRecordObjectId(record)));
-        rc = 3109;
+        rc = DB_ERR_RECORD_OID_MISMATCH;
     }
     if (dirty) state = OS_CommittedPrior;
     {

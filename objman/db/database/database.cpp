@@ -4,6 +4,7 @@
 #include <new>
 
 #include "date_text.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "kos_assert.h"
 #include "kos_config.h"
@@ -86,7 +87,7 @@ void Database::useWorkerTestClock(uint64_t start) {
 int Database::initialiseJobQueue() {
     if (_boxManager) return 0;
     void* storage = heap().alloc(sizeof(BoxManager), false);
-    if (!storage) return 3018;
+    if (!storage) return DB_ERR_NO_MEMORY;
     BoxManager* manager = new (storage) BoxManager;
     if (_workerTestClock) manager->useTestClock(_workerTestClockStart);
     int result = manager->initialise(false);
@@ -125,7 +126,7 @@ int Database::startWorker() {
     if (isWorkerRunning()) return 0;
     Thread* worker = ThreadManager::createThread("DBWorker", workerMain, this, true, false,
                                                  ThreadPriorityHigh, ThreadStackDefault);
-    if (!worker) return 3018;
+    if (!worker) return DB_ERR_NO_MEMORY;
     _worker.store(worker, std::memory_order_release);
     return 0;
 }
@@ -160,7 +161,7 @@ void Database::workerLoop() {
     const uint32_t intervalMilliseconds = _config.journalSwitchInterval * 60000;
     if (_config.journalSwitchInterval != 0) {
         if (_box->memoAllocate(interval, DbWorkerIntervalTimer, 0, false) != 0 || !interval)
-            fatalError("Worker memo allocate", 3111, __LINE__);
+            fatalError("Worker memo allocate", DB_ERR_NO_RESOURCES, __LINE__);
         interval->schedule(intervalMilliseconds);
     }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "database/journal_start.h"
 #include "kom_log.h"
@@ -253,14 +254,14 @@ int Database::resolveDirectory(const char* configured, const char* defaultDirect
         path += subdirectory;
         path += '/';
     }
-    if (path.isEmpty()) return 3045;
+    if (path.isEmpty()) return DB_ERR_INVALID_PATH;
     int result = kosValidateDirectory(path.c_string());
     if (result == KOS_FE_NO_DIRECTORY && create) result = kosCreateDirectory(path.c_string());
-    return result == 0 ? 0 : 3045;
+    return result == 0 ? 0 : DB_ERR_INVALID_PATH;
 }
 
 int Database::initialiseConfig(const char* name, const char* path, uint32_t flags) {
-    if (_state != 0) return 3055;
+    if (_state != 0) return DB_ERR_ALREADY_INITIALISED;
     _name = name ? name : "<unspecified>";
     _openFlags = flags;
     _readOnly = (flags & (DbOpenReadOnly | DbOpenIndexOnly)) != 0;
@@ -272,7 +273,7 @@ int Database::initialiseConfig(const char* name, const char* path, uint32_t flag
     _path = path ? path : "";
     if (_path.isEmpty() || kosNormaliseDirectoryAbs(_path) != 0) {
         _log.logMessage("Control file directory %s not found", path ? path : "");
-        return 3019;
+        return DB_ERR_DIRECTORY_NOT_FOUND;
     }
 
     int result = readConfig(_path.c_string(), _config, (flags & DbOpenIndexOnly) != 0,
@@ -299,7 +300,7 @@ int Database::resolveConfiguredDirectories() {
                          false, _systemFileDirectory) != 0) {
         _log.logMessage("*** ERROR *** System File Directory %s not found",
                         _config.systemFileDirectory.c_string());
-        return 3086;
+        return DB_ERR_SYSTEM_DIRECTORY_NOT_FOUND;
     }
 
     if (resolveDirectory(_config.activityLogDirectory.c_string(), KomLog::getLogDirectory(),

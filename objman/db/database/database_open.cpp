@@ -9,6 +9,7 @@
 #include "cache/double_write.h"
 #include "database/database.h"
 #include "database/object_mgr.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
@@ -85,7 +86,7 @@ struct Database::EngineParts {
                     h.setU64(ControlHeader::OffHighestTransaction, info.tranId);
             }) == 0
                        ? 0
-                       : 3041;
+                       : DB_ERR_CONTROL_FILE_IO;
         }
         // Recovery manager: journals the auditor starts are listed for readers.
         void listJournal(uint32_t number) override {
@@ -198,7 +199,7 @@ int makeControlFile(Database& db, ControlFile*& out) {
     try {
         out = new ControlFile(db.getPath(), &db.getLog());
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -210,7 +211,7 @@ int Database::makeEngineParts() {
     try {
         _engine = new EngineParts(*this);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -257,7 +258,7 @@ int Database::createEngine() {
         if (!_engine->cache) _engine->cache = new CacheMgr(this, _engine->cacheJournal);
         if (_auditor && !_engine->doubleWrite) _engine->doubleWrite = new DoubleWrite;
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
 
     int result = initialiseJobQueue();
@@ -283,7 +284,7 @@ int Database::createEngine() {
         try {
             _engine->recovery = new RecoveryMgr(*this, _engine->cache, _auditor);
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         if (!_restartRecovery && !_transactionUndo) _engine->recovery->registerRestartServices();
     }
@@ -317,7 +318,7 @@ int Database::checkRestartRecovery() {
     if (usage != UsageUpdate) return 0;
     if (_readOnly) {
         _log.logMessage("Read-only database requires recovery - not supported");
-        return 3094;
+        return DB_ERR_READ_ONLY_NEEDS_RECOVERY;
     }
     if (header.u8(ControlHeader::OffArchivalRecovery) != 0) _config.archivalRecoveryEnabled = true;
     const bool onlineBackup = header.u8(ControlHeader::OffOnlineBackup) != 0;
@@ -335,7 +336,7 @@ int Database::refuseUnauditedRecovery() {
                     "journal: it cannot be recovered past that point");
     _log.logMessage(">>> Restore database from a checked backup taken before auditing was "
                     "disabled");
-    return 3040;
+    return DB_ERR_OPENED_WITHOUT_JOURNAL;
 }
 
 int Database::restartRecovery(bool onlineBackup) {
@@ -344,7 +345,7 @@ int Database::restartRecovery(bool onlineBackup) {
     if (!_restartRecovery) {
         // Opening without recovery would expose a half-written database.
         _log.logMessage("*** ERROR *** restart recovery is not available: database not opened");
-        return 3023;
+        return DB_ERR_FILE_NEEDS_RECOVERY;
     }
     setInRecovery(true);
     int result = _restartRecovery->restartRecovery(*this, onlineBackup);
@@ -477,7 +478,7 @@ int Database::utilityInitialise(const char* path, uint32_t flags) {
                 new JournalStart(*this, *control, *_auditor, &_engine->startEngine);
             setJournalStart(_engine->journalStart);
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
     }
     ControlHeader header = control->getHeader();
@@ -501,7 +502,7 @@ int Database::initialiseForRestore(const char* path, uint32_t flags) {
     try {
         makeAuditor();
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     _config.archivalRecoveryEnabled = true;
     _state = 1;
@@ -510,7 +511,7 @@ int Database::initialiseForRestore(const char* path, uint32_t flags) {
 
 int Database::finalisePostRestore(bool keepOpenFlag) {
     KosLockGuard<ThreadMutex__> hold(_userTableLock);
-    if (_state == 0) return 3052;
+    if (_state == 0) return DB_ERR_NOT_STARTED;
     int result = 0;
     if (_journalStart && _journalStart->isJournallingStarted() && _auditor) {
         result = _auditor->closeJournal(false);
@@ -540,7 +541,7 @@ ControlOpenCloseInfo Database::closeInfo() {
 int Database::finaliseDb() {
     KosLockGuard<ThreadMutex__> hold(_userTableLock);
     // Closed already counts as never opened: nothing is left to close.
-    if (_state == 0 || _state == 3) return 3052;
+    if (_state == 0 || _state == 3) return DB_ERR_NOT_STARTED;
 
     releaseAllUsers();
     // Database roles (db_roles.cpp): the service's agent stops here.

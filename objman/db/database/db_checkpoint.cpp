@@ -7,6 +7,7 @@
 #include "base/crash_points.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
@@ -222,7 +223,7 @@ void Database::auditTranInfo(bool checkpointEnd) {
             try {
                 entries.resize(count);
             } catch (const std::bad_alloc&) {
-                fatalError("auditTranInfo", 3018, __LINE__);
+                fatalError("auditTranInfo", DB_ERR_NO_MEMORY, __LINE__);
             }
             uint32_t got = listLiveTransactions(entries.data(), count);
             if (got <= count) {
@@ -272,7 +273,7 @@ int Database::switchJournal(uint32_t reason, uint32_t journalNumber) {
         error = writer ? _controlFile->setCurrentJournal(writer->getCurrentAddress(),
                                                          writer->getCreateTime(),
                                                          header.u64(ControlHeader::OffTwoWords))
-                       : 3060;
+                       : DB_ERR_END_OF_FILE;
         if (error != 0) fatalError("audit switch control file update", error, __LINE__);
     }
     _log.logMessage("%s switched to journal: %s", journalSwitchReasonText(reason),

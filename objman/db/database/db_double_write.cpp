@@ -8,6 +8,7 @@
 #include "cache/cache_mgr.h"
 #include "cache/double_write.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/db_file.h"
 
 namespace zev {
@@ -50,7 +51,8 @@ int Database::restoreDoubleWrites() {
                 }
             }
             files.insert(n);
-            if (length < RecordOverhead || recordLength(bytes) != length) return 3065;
+            if (length < RecordOverhead || recordLength(bytes) != length)
+                return DB_ERR_INVALID_JOURNAL_RECORD;
             copy.assign(bytes, bytes + length);
             return file->writeRecord(copy.data(), offset);
         },

@@ -5,6 +5,7 @@
 
 #include "base/db_names.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
@@ -53,14 +54,14 @@ int Database::resolveJournalledFile(uint32_t number, const char* directoryText, 
     if (!isPlainFileName(name)) {
         _log.logMessage("*** ERROR *** file name refused for file [%d]: '%s'", int(number),
                         name ? name : "");
-        return 3053;
+        return DB_ERR_INVALID_FILE_NAME;
     }
     const char* text = directoryText ? directoryText : "";
     if (!isContainedDirectory(text)) {
         _log.logMessage("*** ERROR *** file directory refused for %s[%d]: '%s' (outside the "
                         "database directory)",
                         name, int(number), text);
-        return 3045;
+        return DB_ERR_INVALID_PATH;
     }
     directory = isSystemFileNumber(number) && !*text ? getSystemFileDirectory() : getPath();
     if (*text) {
@@ -76,9 +77,9 @@ int Database::resolveJournalledFile(uint32_t number, const char* directoryText, 
 int Database::addDbFile(DbUser* user, uint32_t number, const char* name, const char* directory) {
     if (number <= RebuildWorkFileNumber || number > 0xFFFF) {
         _log.logMessage("Invalid file number for a new file: %d", int(number));
-        return 3054;
+        return DB_ERR_INVALID_FILE_NUMBER;
     }
-    if (!_controlFile) return 3041;
+    if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
     const uint16_t n = uint16_t(number);
     KelpTextString place;
     KelpTextString path;
@@ -119,8 +120,8 @@ int Database::addDbFile(DbUser* user, uint32_t number, const char* name, const c
 }
 
 int Database::dropDbFile(uint32_t number) {
-    if (number <= RebuildWorkFileNumber || number > 0xFFFF) return 3054;
-    if (!_controlFile) return 3041;
+    if (number <= RebuildWorkFileNumber || number > 0xFFFF) return DB_ERR_INVALID_FILE_NUMBER;
+    if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
     const uint16_t n = uint16_t(number);
     if (isDbFileOpen(n)) {
         int result = closeDbFile(n, false);
@@ -138,7 +139,7 @@ int Database::dropDbFile(uint32_t number) {
         _log.logMessage("*** ERROR *** %s[%d] not removed: %s lies outside the database "
                         "directory",
                         record.name(), int(n), directory.c_string());
-        return 3045;
+        return DB_ERR_INVALID_PATH;
     }
     KelpTextString path(directory);
     path += record.name();
@@ -155,9 +156,9 @@ int Database::dropDbFile(uint32_t number) {
 int Database::renameDbFile(uint32_t number, const char* directory, const char* name) {
     if (number <= RebuildWorkFileNumber || number > 0xFFFF) {
         _log.logMessage("Invalid file number for a rename: %d", int(number));
-        return 3054;
+        return DB_ERR_INVALID_FILE_NUMBER;
     }
-    if (!_controlFile) return 3041;
+    if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
     const uint16_t n = uint16_t(number);
     KelpTextString newDirectory;
     KelpTextString newPath;
@@ -175,7 +176,7 @@ int Database::renameDbFile(uint32_t number, const char* directory, const char* n
             holder.flag() == ControlFlagAssigned) {
             _log.logMessage("Cannot change file [%d] name from %s to %s: [%d] %s exists", int(n),
                             record.name(), name, int(other), holder.name());
-            return 3082;
+            return DB_ERR_FILE_NAME_MISMATCH;
         }
     }
 
@@ -187,7 +188,7 @@ int Database::renameDbFile(uint32_t number, const char* directory, const char* n
         _log.logMessage("*** ERROR *** %s[%d] not renamed: %s lies outside the database "
                         "directory",
                         record.name(), int(n), oldDirectory.c_string());
-        return 3045;
+        return DB_ERR_INVALID_PATH;
     }
     if (isDbFileOpen(n)) {
         result = closeDbFile(n, true);
@@ -203,7 +204,7 @@ int Database::renameDbFile(uint32_t number, const char* directory, const char* n
             if (fileExists(newPath.c_string())) {
                 _log.logMessage("Cannot rename %s to %s: the target exists", oldPath.c_string(),
                                 newPath.c_string());
-                return 3071;
+                return DB_ERR_FILE_EXISTS;
             }
             if (kosValidateDirectory(newDirectory.c_string()) != 0) {
                 result = BaseFile::mapIOError(kosCreateDirectory(newDirectory.c_string()));
@@ -228,8 +229,8 @@ int Database::renameDbFile(uint32_t number, const char* directory, const char* n
 int Database::setDbFileVolatility(uint32_t number, uint32_t volatility, bool replaying) {
     // The administration's change (utility mode, journalled) belongs to the
     // database administration.
-    if (!replaying) return 1068;
-    if (number < 11) return 3054;
+    if (!replaying) return DB_ERR_NOT_SUPPORTED;
+    if (number < 11) return DB_ERR_INVALID_FILE_NUMBER;
     if (number == 12) return 0;
     DbFile* file = nullptr;
     int rc = getOpenDbFile(number, file);

@@ -9,6 +9,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "db_user.h"
 #include "file_services.h"
 #include "files/control_file.h"
@@ -33,7 +34,7 @@ int DbFileTable::resize(uint32_t entries) {
     try {
         _files.resize(entries, nullptr);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -132,7 +133,7 @@ int releaseBuffers(Database& db, DbFile& file, bool flush) {
 int closeFileObject(Database& db, uint16_t n, bool flush, bool setStatus) {
     DbFileTable& table = db.getFileTable();
     DbFile* file = table.at(n);
-    if (!isOpenFile(file)) return 3002;
+    if (!isOpenFile(file)) return DB_ERR_FILE_NOT_OPEN;
     int result = releaseBuffers(db, *file, flush);
     if (result != 0) return result;
     result = file->close();
@@ -170,7 +171,7 @@ int Database::checkFileNumber(uint32_t number) {
     if (number > highest) {
         _log.logMessage("Invalid file number: %d, max assigned number: %d", int(number),
                         int(highest));
-        return 3054;
+        return DB_ERR_INVALID_FILE_NUMBER;
     }
     return 0;
 }
@@ -186,7 +187,7 @@ int Database::getDbFile(uint32_t number, DbFile*& file) {
     try {
         made = new DbFile(this, uint16_t(number));
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     result = _fileTable.put(uint16_t(number), made);
     if (result != 0) {
@@ -224,7 +225,7 @@ int Database::getOpenDbFile(uint32_t number, DbFile*& file) {
     if (result != 0) return result;
     FileChangeGuard guard(_fileChangeLock);
     file = _fileTable.at(number);
-    return file ? 0 : 3002;
+    return file ? 0 : DB_ERR_FILE_NOT_OPEN;
 }
 
 DbFile* Database::findDbFile(uint32_t number) {
@@ -256,17 +257,17 @@ int Database::getDbFilePath(KelpTextString& directory, uint32_t number, const ch
         inDatabaseDirectory = true;
     } else {
         inDatabaseDirectory = false;
-        if (result == 5024 && !create) {
+        if (result == KOS_FE_NO_DIRECTORY && !create) {
             _log.logMessage("*** ERROR *** file directory: %s not found", directory.c_string());
-            return 3074;
+            return DB_ERR_INVALID_DIRECTORY;
         }
-        if (result == 5024) {
+        if (result == KOS_FE_NO_DIRECTORY) {
             result = BaseFile::mapIOError(kosCreateDirectory(directory.c_string()));
             if (result != 0) return result;
         } else if (result != 0) {
             _log.logMessage("*** ERROR *** file directory: %s is not valid",
                             directory.c_string());
-            return 3045;
+            return DB_ERR_INVALID_PATH;
         }
     }
     if (kosIsNetworkDrive(directory.c_string()))
@@ -283,8 +284,8 @@ bool Database::isFileReadOnly(uint32_t number) {
 
 int Database::openDbFile(const char* directory, const char* name, uint32_t number, uint32_t mode,
                          uint64_t& updateTime, uint64_t initialSize, bool skipRepair) {
-    if (mode == 1 && !(_openFlags & DbOpenSystemSchemaReadOnly)) return 3080;
-    if (!name || !*name) return 3053;
+    if (mode == 1 && !(_openFlags & DbOpenSystemSchemaReadOnly)) return DB_ERR_INVALID_OPEN_MODE;
+    if (!name || !*name) return DB_ERR_INVALID_FILE_NAME;
     if (number > 0xFFFF) return checkFileNumber(number);
     const uint16_t n = uint16_t(number);
 
@@ -294,7 +295,7 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
         uint8_t storage = _controlFile->getHeader().u8(ControlHeader::OffRpsStorageMode);
         if ((storage == 1 && (n == 13 || (n >= 40 && n <= 50))) ||
             (storage == 2 && (n == 13 || n >= 40)))
-            return 3004;
+            return DB_ERR_FILE_NOT_MAPPED;
     }
 
     FileChangeGuard guard(_fileChangeLock);
@@ -316,7 +317,7 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
     const bool hasControlRecord = hasOwnControlRecord(n);
     ControlRecord record;
     if (hasControlRecord) {
-        if (!_controlFile) return 3041;
+        if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
         result = _controlFile->getControlRecord(n, record);
         if (result != 0) {
             _log.logMessage("Control record for file: %s [%d] not valid or not found", name,
@@ -358,7 +359,7 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
         if (reorgStatus == 0 && !skipRepair) {
             if (status > FileStatusOpenReorg) {
                 result = _fileTable.restorer ? _fileTable.restorer->restoreFile(n, false) : 0;
-                return result != 0 ? result : 3047;
+                return result != 0 ? result : DB_ERR_CONTROL_RECORD_REPAIRED;
             }
             if (status == FileStatusOpenReorg) {
                 result = _controlFile->setFileStatus(n, FileStatusClosed);
@@ -398,17 +399,17 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
             if (!isInRecovery() && intlStricmpFixed(record.name(), name) != 0) {
                 _log.logMessage("Attempt to change file [%d] name from: %s to %s", int(n),
                                 record.name(), name);
-                return 3082;
+                return DB_ERR_FILE_NAME_MISMATCH;
             }
             checkTimestamp = record.timestampCheck() == ControlRecord::TimestampChecked &&
                              record.fileStatus() <= FileStatusOpenReorg &&
                              (!isSystemFileNumber(n) || isInRecovery());
         } else if (flag == ControlFlagUnmapped) {
-            return 3004;
+            return DB_ERR_FILE_NOT_MAPPED;
         } else {
             _log.logMessage("Invalid Control File Flag: 0x%02X for file %s[%d]", unsigned(flag),
                             name, int(n));
-            return 3041;
+            return DB_ERR_CONTROL_FILE_IO;
         }
         growthIncrement = record.growthIncrement();
         if (size == 0) size = record.initialSize();
@@ -426,7 +427,7 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
         if (!indexJournal) {
             if (_cacheMgr) _cacheMgr->detachFile(n);
             file->close();
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         file->setAuditor(_auditor);
         file->setIndexJournal(indexJournal);
@@ -457,11 +458,11 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
         _log.logMessage("File %s update timestamp does not match control file:", file->name());
         _log.logMessage("Update timestamp in control file: %s", inControl);
         _log.logMessage("Update timestamp in file: %s", inFile);
-        return fail(3057);
+        return fail(DB_ERR_FILE_TIMESTAMP_MISMATCH);
     }
     if (file->isDirty() && !isInRecovery() && getDatabaseRole() != DB_Secondary) {
         _log.logMessage("File open disallowed: %s requires recovery", file->name());
-        return fail(3023);
+        return fail(DB_ERR_FILE_NEEDS_RECOVERY);
     }
     if (hasControlRecord && reorgStatus != 0 && !isInRecovery() &&
         getDatabaseRole() != DB_Secondary && getAccessMode() != DbModeReorg &&
@@ -493,24 +494,24 @@ int Database::openDbFileByNumber(uint32_t number) {
         _log.logMessage("Control record for file number: %d not found", int(number));
         return result;
     }
-    if (record.flag() == ControlFlagUnmapped) return 3004;
+    if (record.flag() == ControlFlagUnmapped) return DB_ERR_FILE_NOT_MAPPED;
     if (record.flag() == ControlFlagUnassigned) {
         _log.logMessage("Attempt to open file number: %d failed, file not defined in control file",
                         int(number));
-        return 3120;
+        return DB_ERR_FILE_NOT_DEFINED;
     }
     // Copies: the record is read again inside.
     KelpTextString directory(record.directory());
     KelpTextString name(record.name());
     uint64_t updateTime = 0;
     result = openDbFile(directory.c_string(), name.c_string(), number, 0, updateTime, 0, false);
-    if (result == 3047)
+    if (result == DB_ERR_CONTROL_RECORD_REPAIRED)
         result = openDbFile(directory.c_string(), name.c_string(), number, 0, updateTime, 0, false);
     return result;
 }
 
 int Database::closeDbFile(uint32_t number, bool flush) {
-    if (number > 0xFFFF) return 3002;
+    if (number > 0xFFFF) return DB_ERR_FILE_NOT_OPEN;
     FileChangeGuard guard(_fileChangeLock);
     return closeFileObject(*this, uint16_t(number), flush, true);
 }
@@ -518,7 +519,7 @@ int Database::closeDbFile(uint32_t number, bool flush) {
 int Database::resetDbFile(uint32_t number) {
     FileChangeGuard guard(_fileChangeLock);
     DbFile* file = _fileTable.at(number);
-    if (!isOpenFile(file)) return 3002;
+    if (!isOpenFile(file)) return DB_ERR_FILE_NOT_OPEN;
     int result = releaseBuffers(*this, *file, false);
     return result != 0 ? result : file->reset();
 }
@@ -526,7 +527,7 @@ int Database::resetDbFile(uint32_t number) {
 int Database::detachDbFile(uint32_t number) {
     FileChangeGuard guard(_fileChangeLock);
     DbFile* file = _fileTable.at(number);
-    if (!isOpenFile(file)) return 3002;
+    if (!isOpenFile(file)) return DB_ERR_FILE_NOT_OPEN;
     int result = releaseBuffers(*this, *file, false);
     return result != 0 ? result : file->close();
 }
@@ -570,7 +571,8 @@ int Database::stampDbFiles() {
         DbFile* file = _fileTable.at(n);
         // A read-only file can't take the new time.
         if (!isOpenFile(file) || file->isReadOnly()) continue;
-        int result = _controlFile ? _controlFile->clearTimestampCheck(uint16_t(n)) : 3041;
+        int result =
+            _controlFile ? _controlFile->clearTimestampCheck(uint16_t(n)) : DB_ERR_CONTROL_FILE_IO;
         if (result == 0) result = file->touchUpdateTime();
         if (result == 0) result = _controlFile->saveFileUpdateTime(*file);
         if (result != 0) return result;
@@ -620,7 +622,7 @@ int Database::closeDbFilesFrom(uint32_t number) {
 }
 
 int Database::openAllDbFiles() {
-    if (!_controlFile) return 3041;
+    if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
     DialogSuppression dialogs(_config.suppressDialogs);
     int last = 0;
     uint32_t highest = _controlFile->getHighestSlot();
@@ -630,15 +632,17 @@ int Database::openAllDbFiles() {
         if (result != 0) return result;
         if (record.flag() != ControlFlagAssigned) continue;
         result = openDbFileByNumber(n);
-        if (result == 0 || result == 3004) continue;
-        if (isOptionalSystemFileNumber(n) && (result == 3120 || result == 3036)) continue;
+        if (result == 0 || result == DB_ERR_FILE_NOT_MAPPED) continue;
+        if (isOptionalSystemFileNumber(n) &&
+            (result == DB_ERR_FILE_NOT_DEFINED || result == DB_ERR_FILE_NOT_FOUND))
+            continue;
         last = result;
     }
     return last;
 }
 
 int Database::openSystemFiles() {
-    if (!_controlFile) return 3041;
+    if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
     DialogSuppression dialogs(_config.suppressDialogs);
     bool mismatch = false;
 
@@ -683,7 +687,7 @@ int Database::openSystemFiles() {
         result = closeDbFile(n, false);
         if (result != 0) return result;
     }
-    return mismatch ? 3134 : 0;
+    return mismatch ? DB_ERR_SYSTEM_VERSION_MISMATCH : 0;
 }
 
 } // namespace zev

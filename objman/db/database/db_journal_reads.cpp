@@ -3,22 +3,17 @@
 // before image, for the page cache, the agent's object requests and the
 // synchronised service.
 #include "database/database.h"
+#include "db_errors.h"
 #include "recovery/recovery_mgr.h"
 
 namespace zev {
-
-namespace {
-
-constexpr int NoJournal = 3029;
-
-} // namespace
 
 int Database::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t length,
                                  DirectBuffer* buffer, AuditRecord*& record) {
     record = nullptr;
     RecoveryMgr* recovery = getRecoveryMgr();
     return recovery ? recovery->getNextAuditRecord(lsn, tranId, length, buffer, record)
-                    : NoJournal;
+                    : DB_ERR_NOT_IN_TRANSACTION;
 }
 
 int Database::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& imageLength,
@@ -26,7 +21,7 @@ int Database::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint32_t& ima
     image = nullptr;
     RecoveryMgr* recovery = getRecoveryMgr();
     return recovery ? recovery->getAuditedObjectImage(lsn, tranId, imageLength, buffer, image)
-                    : NoJournal;
+                    : DB_ERR_NOT_IN_TRANSACTION;
 }
 
 int Database::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imageLength,
@@ -34,7 +29,7 @@ int Database::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32_t& imag
     image = nullptr;
     RecoveryMgr* recovery = getRecoveryMgr();
     return recovery ? recovery->getAuditedBlobSegment(lsn, tranId, imageLength, buffer, image)
-                    : NoJournal;
+                    : DB_ERR_NOT_IN_TRANSACTION;
 }
 
 } // namespace zev

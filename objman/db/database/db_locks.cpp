@@ -5,6 +5,7 @@
 
 #include "database/database.h"
 #include "database/lock_table.h"
+#include "db_errors.h"
 
 namespace zev {
 
@@ -27,7 +28,7 @@ void Database::openLockTable() {
 }
 
 int Database::createLock(DbUser* user, const KomDbLock& lock) {
-    return _lockTable ? _lockTable->createLock(user, lock) : 1068;
+    return _lockTable ? _lockTable->createLock(user, lock) : DB_ERR_NOT_SUPPORTED;
 }
 
 int Database::deleteLock(DbUser* user, const KomDbLock& lock) {

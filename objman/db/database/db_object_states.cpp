@@ -5,6 +5,7 @@
 #include "cache/cache_mgr.h"
 #include "database/database.h"
 #include "database/object_state_mgr.h"
+#include "db_errors.h"
 
 namespace zev {
 
@@ -32,7 +33,7 @@ int DbObjectStates::open(CacheMgr* cache, const char* directory) {
     try {
         _parts.reset(new Parts(_database, _serials));
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     int rc = _parts->manager.open(directory, ObjectStateMgr::DatabaseIndexName);
     if (rc != 0) {

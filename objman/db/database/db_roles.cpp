@@ -9,6 +9,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
@@ -86,7 +87,7 @@ uint32_t Database::getSdsAgentUserCount() {
 int Database::initialisePrimaryRole() {
     if (!_sdsService) return 0; // no service: the role runs without it
     SDSPrimaryAgent* agent = _sdsService->createPrimaryAgent(*this);
-    if (!agent) return 3018;
+    if (!agent) return DB_ERR_NO_MEMORY;
     {
         KosLockGuard<ThreadMutex__> hold(_sdsAdminLock);
         _sdsPrimaryAgent.reset(agent);
@@ -200,13 +201,13 @@ int Database::initialiseSecondaryRole() {
     if (!_sdsService || !_controlFile) return 0; // no service: the role runs without it
     const bool tookRights = !_controlFile->hasUpdateMark();
     int rc = tookRights ? _controlFile->openForUpdate() : 0;
-    if (rc == 3028) rc = 1049;
+    if (rc == DB_ERR_SHARING_VIOLATION) rc = DB_ERR_DATABASE_IN_USE;
     if (rc != 0) return rc;
     rc = [&]() -> int {
         int result = setupJournalDirectories(false);
         if (result != 0) return result;
         SDSSecondaryAgent* agent = _sdsService->createSecondaryAgent(*this, _cacheMgr, nullptr);
-        if (!agent) return 3018;
+        if (!agent) return DB_ERR_NO_MEMORY;
         {
             KosLockGuard<ThreadMutex__> hold(_sdsAdminLock);
             _sdsSecondaryAgent.reset(agent);
@@ -304,9 +305,9 @@ int Database::relinquishSecondaryRole(bool takeover) {
 }
 
 int Database::activateSecondaryRole() {
-    if (getDatabaseRole() != DB_Secondary) return 3214;
+    if (getDatabaseRole() != DB_Secondary) return DB_ERR_SDS_NOT_SECONDARY;
     SDSSecondaryAgent* agent = getSdsSecondaryAgent();
-    if (!agent) return 3214;
+    if (!agent) return DB_ERR_SDS_NOT_SECONDARY;
     SdsActivation activation;
     if (_controlFile) {
         ControlHeader header = _controlFile->getHeader();
@@ -320,7 +321,7 @@ int Database::activateSecondaryRole() {
 }
 
 int Database::deactivateSecondaryRole() {
-    if (getDatabaseRole() != DB_Secondary) return 3214;
+    if (getDatabaseRole() != DB_Secondary) return DB_ERR_SDS_NOT_SECONDARY;
     // Without an agent no lock is taken; an agent is asked whether it runs
     // under the lock, so that a concurrent stop can't free it meanwhile.
     if (!_sdsAgent.load()) return 0;
@@ -426,7 +427,7 @@ void Database::freeSdsAgentLocked() {
 
 int Database::sdsAgentRequest(uint32_t code, DskParam* input, DskParam* output) {
     SDSAgent* agent = acquireSdsAgent();
-    if (!agent) return 3201;
+    if (!agent) return DB_ERR_SDS_NOT_RUNNING;
     int rc = agent->request(code, input, output);
     releaseSdsAgent(agent);
     return rc;
@@ -436,7 +437,7 @@ int Database::sdsSecondaryRequest(DbUser* user, uint32_t code, DskParam* input,
                                   DskParam* output) {
     SDSAgent* agent = acquireSdsAgent();
     SDSSecondaryAgent* secondary = getSdsSecondaryAgent();
-    int rc = 3250;
+    int rc = DB_ERR_RPS_NO_AGENT;
     if (agent && agent == secondary) rc = secondary->relationalRequest(user, code, input, output);
     releaseSdsAgent(agent);
     return rc;

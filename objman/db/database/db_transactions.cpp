@@ -8,8 +8,9 @@
 #include "base/crash_points.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
-#include "files/db_file.h"
+#include "db_errors.h"
 #include "files/control_file.h"
+#include "files/db_file.h"
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
 #include "kos_assert.h"
@@ -42,16 +43,16 @@ int Database::beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
     if (unaudited) {
         user->setTranMark(DbUser::Unaudited, true);
     } else {
-        if (_accessMode == DbModeArchive) return 3079;
+        if (_accessMode == DbModeArchive) return DB_ERR_ARCHIVE_MODE;
         if (areUpdatesLockedByReorg() && !user->hasReorgMark()) {
             _log.logMessage("TRANSACTION REJECTED: updates not allowed during this reorg");
-            return 3059;
+            return DB_ERR_REORG_NO_UPDATES;
         }
-        if (isRoleChangePending()) return 3015;
+        if (isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
     }
     if (_accessUsage == DbUsageNoAudit) return 0;
-    if (user->getAccessUsage() == DbUsageReadOnly) return 3027;
-    if (user->isInTransaction()) return 3024;
+    if (user->getAccessUsage() == DbUsageReadOnly) return DB_ERR_READ_ONLY_UPDATE;
+    if (user->isInTransaction()) return DB_ERR_TRANSACTION_STARTED;
     // 64 bits: past 2^32 - 1 the count carries into the high word.
     uint64_t next = _nextTransactionId.fetch_add(1, std::memory_order_acq_rel) + 1;
     user->setTranMark(DbUser::InTransaction, true);
@@ -69,8 +70,8 @@ int Database::beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
 }
 
 int Database::beginPhysicalTransaction(DbUser* user) {
-    if (!user->isInTransaction()) return 3012;
-    if (user->isPhysical()) return 3024;
+    if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
+    if (user->isPhysical()) return DB_ERR_TRANSACTION_STARTED;
     KOS_ASSERT_MSG("zEvUser->getLastTransLSN() == ZeroLSN", user->getLastTransLSN().isNull());
     KOS_ASSERT_MSG("zEvUser->getUndoNextLSN() == ZeroLSN", user->getUndoNextLSN().isNull());
     Transaction* tran = user->getTransaction();
@@ -85,12 +86,12 @@ int Database::beginPhysicalTransaction(DbUser* user) {
             _physical.add(user);
         } catch (const std::bad_alloc&) {
             user->setTranMark(DbUser::Physical, false);
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         ++_activeTransactions;
     }
     // Still counted: the abort removes it.
-    if (isRoleChangePending()) return 3015;
+    if (isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
     if (isAuditorOn()) {
         uint64_t timestamp = 0;
         KomLSN lsn;
@@ -111,7 +112,7 @@ int Database::beginPhysicalTransaction(DbUser* user) {
 
 int Database::checkUpdateAllowed(DbUser* user) {
     if (!isAuditorOn() || _accessUsage == DbUsageNoAudit) return 0;
-    if (!user->isInTransaction()) return 3012;
+    if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     if (!user->isPhysical() && !user->hasTranMark(DbUser::Unaudited) &&
         user->getAccessUsage() != DbUsageNoAudit)
         return beginPhysicalTransaction(user);
@@ -123,7 +124,7 @@ int Database::checkUpdateAllowed(DbUser* user) {
 
 int Database::startCommit(DbUser* user) {
     if (_accessUsage == DbUsageNoAudit) return 0;
-    if (!user->isInTransaction()) return 3012;
+    if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     user->setFlag(DbUser::CommitStarted, true);
     Transaction* tran = user->getTransaction();
     if (!isAuditorOn() || !user->isPhysical() ||
@@ -178,7 +179,7 @@ void Database::endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkp
 
 int Database::commitTransaction(DbUser* user) {
     if (_accessUsage == DbUsageNoAudit) return 0;
-    if (!user->isInTransaction()) return 3029;
+    if (!user->isInTransaction()) return DB_ERR_NOT_IN_TRANSACTION;
     if (!user->isPhysical()) {
         releaseTransactionSerial(user->getTransaction());
         user->clearTransactionState();
@@ -283,7 +284,7 @@ int Database::abortTransactionAsync(DbUser* user, bool freeUser) {
     try {
         job = new AbortJob{this, user, freeUser};
     } catch (const std::bad_alloc&) {
-        fatalError("async abort", 3018, __LINE__);
+        fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     }
     ++_abortWorkers;
     KosLockGuard<ThreadMutex__> hold(_abortThreadsLock);
@@ -293,11 +294,11 @@ int Database::abortTransactionAsync(DbUser* user, bool freeUser) {
     }
     Thread* thread = ThreadManager::createThread("AbortWorker", abortWorkerMain, job, true, false,
                                                  ThreadPriorityNormal, ThreadStack128K);
-    if (!thread) fatalError("async abort", 3018, __LINE__);
+    if (!thread) fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     try {
         _abortThreads.add(thread);
     } catch (const std::bad_alloc&) {
-        fatalError("async abort", 3018, __LINE__);
+        fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     }
     return 0;
 }
@@ -325,9 +326,15 @@ void Database::waitForAbortWorkers() {
     }
 }
 
-int Database::beginTransactionGroup() { return 1068; }
-int Database::commitTransactionGroup() { return 1068; }
-int Database::abortTransactionGroup() { return 1068; }
+int Database::beginTransactionGroup() {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int Database::commitTransactionGroup() {
+    return DB_ERR_NOT_SUPPORTED;
+}
+int Database::abortTransactionGroup() {
+    return DB_ERR_NOT_SUPPORTED;
+}
 
 // ---------------------------------------------------------------------------
 // After a transaction; the farthest-back LSN

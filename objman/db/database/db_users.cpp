@@ -8,6 +8,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/control_file.h"
 #include "journal/auditor.h"
 #include "journal/journal_records.h"
@@ -25,15 +26,15 @@ bool isQuietResult(int result) {
     switch (result) {
     case 0:
     case 4:
-    case 3035:
-    case 3036:
-    case 3049:
-    case 3051:
-    case 3063:
-    case 3115:
-    case 3120:
-    case 3121:
-    case 3136:
+    case DB_ERR_VERIFY_ERRORS:
+    case DB_ERR_FILE_NOT_FOUND:
+    case DB_ERR_EDITION_OUT_OF_DATE:
+    case DB_ERR_STOPPED_BY_USER:
+    case DB_ERR_NO_MORE_FILES:
+    case DB_ERR_BUFFER_TOO_SMALL:
+    case DB_ERR_FILE_NOT_DEFINED:
+    case DB_ERR_FILE_SKIPPED:
+    case DB_ERR_NOT_CURRENT:
         return true;
     default:
         return false;
@@ -58,7 +59,7 @@ int Database::createDbUser(const char* name, uint32_t slot, bool internal, DbUse
     try {
         made = new DbUser(name, slot, 0);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     made->setInternal(internal);
     if (++_nextUserReference == 0) ++_nextUserReference;
@@ -79,15 +80,15 @@ DbUser* Database::getUserInSlot(uint32_t slot) {
 
 int Database::enterUserCall(const DskHandle& handle, DbUser*& user) {
     user = nullptr;
-    if (handle.user == 0) return 3011;
+    if (handle.user == 0) return DB_ERR_INVALID_USER;
     KosLockGuard<ThreadMutex__> hold(_userTableLock);
     // The slot's occupant must be the handle's sign-on before anything of
     // it is read.
-    if (handle.slot >= _users.size()) return 3011;
+    if (handle.slot >= _users.size()) return DB_ERR_INVALID_USER;
     DbUser* occupant = _users[handle.slot];
-    if (!occupant || occupant->getReference() != handle.user) return 3011;
-    if (_accessMode == DbModeExclusive && occupant != _exclusiveUser) return 3072;
-    if (occupant->hasActiveOperation()) return 3081;
+    if (!occupant || occupant->getReference() != handle.user) return DB_ERR_INVALID_USER;
+    if (_accessMode == DbModeExclusive && occupant != _exclusiveUser) return DB_ERR_OPEN_EXCLUSIVE;
+    if (occupant->hasActiveOperation()) return DB_ERR_USER_BUSY;
     occupant->beginActiveOperation();
     user = occupant;
     return 0;
@@ -96,7 +97,7 @@ int Database::enterUserCall(const DskHandle& handle, DbUser*& user) {
 int Database::leaveUserCall(int result, DbUser* user) {
     if (!user) return result;
     user->setLastResult(result);
-    if (result == 3033) {
+    if (result == DB_ERR_DISK_FULL) {
         _log.logMessage("<%s> encounterered an out of disk condition", user->getName());
         if (user->isInTransaction()) abortTransaction(user);
     } else if (!isQuietResult(result)) {
@@ -111,7 +112,7 @@ int Database::leaveUserCall(int result, DbUser* user) {
 
 int Database::signOn(DskHandle& handle, const char* name, uint16_t mode, uint16_t usage,
                      bool internal) {
-    if (_state == 0) return 3052;
+    if (_state == 0) return DB_ERR_NOT_STARTED;
     // The whole sign-on, the first one's open included, under "DbUserTable".
     KosLockGuard<ThreadMutex__> hold(_userTableLock);
     bool disableAuditing = false;
@@ -124,7 +125,7 @@ int Database::signOn(DskHandle& handle, const char* name, uint16_t mode, uint16_
         if (noAudit && !internal && _state != 2) {
             _log.logMessage("<<DISALLOWED>> sign on <%s> without auditing: not an administrative user",
                             name && *name ? name : "<null>");
-            return 3080;
+            return DB_ERR_INVALID_OPEN_MODE;
         }
         if (_state != 2) {
             result = openFirstUser(mode, usage);
@@ -148,7 +149,7 @@ int Database::signOnLocked(DskHandle& handle, const char* name, uint16_t mode, u
                 break;
             }
         }
-        if (slot > 0xFFFF) return 3018;
+        if (slot > 0xFFFF) return DB_ERR_NO_MEMORY;
         DbUser* user = nullptr;
         int result = createDbUser(name && *name ? name : "<null>", slot, internal, user);
         if (result != 0) return result;
@@ -157,7 +158,7 @@ int Database::signOnLocked(DskHandle& handle, const char* name, uint16_t mode, u
                 _users.add(user);
             } catch (const std::bad_alloc&) {
                 delete user;
-                return 3018;
+                return DB_ERR_NO_MEMORY;
             }
         } else {
             _users[slot] = user;
@@ -185,7 +186,7 @@ int Database::signOnLocked(DskHandle& handle, const char* name, uint16_t mode, u
             _auditor->auditUserSign(slot, user->getName(), true);
         return 0;
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
 }
 
@@ -221,17 +222,18 @@ int Database::openFirstUser(uint16_t mode, uint16_t usage) {
 }
 
 int Database::utilityOpen(DskHandle& handle, uint16_t mode, uint16_t usage, bool raw) {
-    if (_state == 0) return 3052;
+    if (_state == 0) return DB_ERR_NOT_STARTED;
     if (_state != 2) {
         if (_controlFile) {
             ControlHeader header = _controlFile->getHeader();
-            if (header.u8(ControlHeader::OffReorgStatus) != 0) return 3047;
+            if (header.u8(ControlHeader::OffReorgStatus) != 0)
+                return DB_ERR_CONTROL_RECORD_REPAIRED;
             if (header.u32(ControlHeader::OffOpenFlag) == 1) {
                 uint16_t usageWas = header.u16(ControlHeader::OffLastUsage);
                 uint16_t modeWas = header.u16(ControlHeader::OffLastMode);
                 if (usageWas == DbUsageNoAudit && modeWas != DbModeReorg)
                     return refuseUnauditedRecovery();
-                if (usageWas == DbUsageUpdate && !raw) return 3094;
+                if (usageWas == DbUsageUpdate && !raw) return DB_ERR_READ_ONLY_NEEDS_RECOVERY;
             }
         }
         if (raw) {
@@ -245,17 +247,17 @@ int Database::utilityOpen(DskHandle& handle, uint16_t mode, uint16_t usage, bool
 }
 
 int Database::signOff(const DskHandle& handle) {
-    if (handle.user == 0) return 3011;
+    if (handle.user == 0) return DB_ERR_INVALID_USER;
     DbUser* user = nullptr;
     {
         KosLockGuard<ThreadMutex__> hold(_userTableLock);
-        if (handle.slot >= _users.size()) return 3011;
+        if (handle.slot >= _users.size()) return DB_ERR_INVALID_USER;
         user = _users[handle.slot];
-        if (!user || user->getReference() != handle.user) return 3011;
+        if (!user || user->getReference() != handle.user) return DB_ERR_INVALID_USER;
         if (user->hasActiveOperation()) {
             _log.logMessage("Can't sign off user: [%d] <%s> - has active database operation",
                             int(handle.slot), user->getName());
-            return 3081;
+            return DB_ERR_USER_BUSY;
         }
         // The slot is freed first and the user marked busy: no call can
         // enter it meanwhile.
@@ -323,14 +325,14 @@ void Database::releaseAllUsers() {
 }
 
 int Database::changeUserName(DbUser* caller, const DskHandle& target, const char* name) {
-    if (target.user == 0) return 3011;
+    if (target.user == 0) return DB_ERR_INVALID_USER;
     char oldName[DbUser::MaxNameLength + 1];
     DbUser* user = nullptr;
     {
         KosLockGuard<ThreadMutex__> hold(_userTableLock);
-        if (target.slot >= _users.size()) return 3011;
+        if (target.slot >= _users.size()) return DB_ERR_INVALID_USER;
         user = _users[target.slot];
-        if (!user || user->getReference() != target.user) return 3011;
+        if (!user || user->getReference() != target.user) return DB_ERR_INVALID_USER;
         std::snprintf(oldName, sizeof oldName, "%s", user->getName());
         user->setName(name);
     }
@@ -344,13 +346,14 @@ int Database::changeUserName(DbUser* caller, const DskHandle& target, const char
 // Access modes and usages
 
 int Database::checkAccess(DbUser* user, uint16_t mode, uint16_t usage) {
-    if (_accessMode == DbModeExclusive && (user == nullptr || user != _exclusiveUser)) return 3026;
-    if (usage == DbUsageUpdate && _readOnly) return 3027;
+    if (_accessMode == DbModeExclusive && (user == nullptr || user != _exclusiveUser))
+        return DB_ERR_OTHER_USERS_SIGNED_ON;
+    if (usage == DbUsageUpdate && _readOnly) return DB_ERR_READ_ONLY_UPDATE;
     if (mode == DbModeExclusive) {
         KosLockGuard<ThreadMutex__> hold(_userTableLock);
         for (uint32_t slot = 1; slot < _users.size(); ++slot) {
             DbUser* other = _users[slot];
-            if (other && other != user && !other->isInternal()) return 3026;
+            if (other && other != user && !other->isInternal()) return DB_ERR_OTHER_USERS_SIGNED_ON;
         }
     }
     return 0;
@@ -370,15 +373,16 @@ int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
     KosLockGuard<ThreadMutex__> switchHold(_journalSwitchLock);
     KosLockGuard<ThreadMutex__> startHold(_tranStartLock);
 
-    if (getDatabaseRole() == DB_Secondary) return 3206;
+    if (getDatabaseRole() == DB_Secondary) return DB_ERR_SDS_WRONG_ROLE;
     if (mode == DbModeDefault) {
         mode = _defaultAccessMode;
         usage = _defaultAccessUsage;
     }
-    if (_accessMode == DbModeReorg && !user->hasReorgMark() && mode != DbModeReorg) return 3059;
+    if (_accessMode == DbModeReorg && !user->hasReorgMark() && mode != DbModeReorg)
+        return DB_ERR_REORG_NO_UPDATES;
     if (((isInBackupState() && mode != DbModeArchive) || _accessMode == DbModeArchive) &&
         user != _archiveUser)
-        return 3079;
+        return DB_ERR_ARCHIVE_MODE;
     if (user != _exclusiveUser && !user->hasReorgMark() && user != _archiveUser) {
         int result = checkAccess(user, mode, usage);
         if (result != 0) return result;
@@ -398,7 +402,7 @@ int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
     // administrative (internal) user.
     if (turnsAuditOff && !isUtilityOpen() && !user->isInternal()) {
         _log.logMessage("<<DISALLOWED>> <%s> may not turn auditing off", user->getName());
-        return 3080;
+        return DB_ERR_INVALID_OPEN_MODE;
     }
     if (mode == DbModeArchive || turnsAuditOff) {
         // Commits and aborts take "Tran" to finish: it is taken only after
@@ -407,11 +411,11 @@ int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
         if (result != 0) return result;
         KosLockGuard<ThreadMutex__> hold(_userTableLock);
         for (uint32_t slot = 1; slot < _users.size(); ++slot)
-            if (_users[slot] && _users[slot]->isInTransaction()) return 3017;
+            if (_users[slot] && _users[slot]->isInTransaction()) return DB_ERR_TRANSACTIONS_ACTIVE;
     }
     KosLockGuard<ThreadMutex__> tranHold(_tranLock);
     if (user == _archiveUser && !hasUpdateRights() && usage != DbUsageReadOnly) {
-        if (!_controlFile) return 3002;
+        if (!_controlFile) return DB_ERR_FILE_NOT_OPEN;
         int result = _controlFile->openForUpdate();
         if (result != 0) return result;
     }
@@ -449,7 +453,7 @@ int Database::changeModeAndUsage(DbUser* user, uint16_t mode, uint16_t usage) {
         _log.logMessage("Database mode change - updates are now allowed");
     }
     if (mode == DbModeReorg && !hasUpdateRights()) {
-        if (!_controlFile) return 3002;
+        if (!_controlFile) return DB_ERR_FILE_NOT_OPEN;
         int result = _controlFile->openForUpdate();
         if (result != 0) return result;
     }
@@ -529,7 +533,7 @@ int Database::waitForQuietPoint(uint32_t milliseconds) {
                 _log.logMessage(
                     "WaitForQuietpoint: exceeded maximum time to wait for a quiet point");
             _quietPointWaiter.store(false);
-            return 3077;
+            return DB_ERR_QUIET_POINT_TIMEOUT;
         }
         _log.logMessage("WaitForQuietpoint: waiting %d seconds for %d active transactions to "
                         "complete",
@@ -557,10 +561,10 @@ int Database::beginQuietPoint(QuietPointCallback callback, void* context, const 
         if (callback && !callback(status, context)) {
             _log.logMessage("<<begin database quietpoint cancelled>>");
             _tranStartLock.relinquish();
-            return 3051;
+            return DB_ERR_STOPPED_BY_USER;
         }
         int result = waitForQuietPoint(10000);
-        if (result == 3077) continue;
+        if (result == DB_ERR_QUIET_POINT_TIMEOUT) continue;
         if (result == 0) {
             _log.logMessage("<<%s quietpoint achieved>>", status.operation);
             return 0;

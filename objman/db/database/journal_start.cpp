@@ -10,6 +10,7 @@
 #include "cache/cache_mgr.h"
 #include "containers.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "journal/auditor.h"
 #include "journal/journal_file.h"
@@ -64,8 +65,8 @@ bool holdsNoRecords(Database& db, uint32_t number) {
     if (journal.allocateReadPool(pool) == 0 && journal.attachReadPool(pool) == 0) {
         AuditRecord* record = nullptr;
         const int rc = journal.readForward(pool, record, JournalFile::getHeaderSize());
-        empty = rc == JournalError::EndOfFile || rc == JournalError::InvalidRecord ||
-                rc == JournalError::PartialRecord;
+        empty = rc == DB_ERR_END_OF_FILE || rc == DB_ERR_INVALID_JOURNAL_RECORD ||
+                rc == DB_ERR_PARTIAL_RECORD;
         journal.detachReadPool(pool);
     }
     if (pool) ReadBufferPool::deallocate(pool);
@@ -79,8 +80,8 @@ bool holdsNoRecords(Database& db, uint32_t number) {
 // Most-recently-used paths
 
 int saveRecentPath(const char* listName, const char* path) {
-    if (!listName || !*listName || !path || !*path) return 3045;
-    if (std::strlen(path) > MaxStoredPath) return 3045;
+    if (!listName || !*listName || !path || !*path) return DB_ERR_INVALID_PATH;
+    if (std::strlen(path) > MaxStoredPath) return DB_ERR_INVALID_PATH;
     KelpTextString key(DatabasesSettingsKey);
     key += "\\";
     key += listName;
@@ -92,7 +93,7 @@ int saveRecentPath(const char* listName, const char* path) {
     if (!copy) {
         for (uint32_t i = 0; i < list.size(); ++i)
             kosDefaultHeap.free(list[i]);
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     std::memcpy(copy, path, length);
     Array<char, 10> ordered;
@@ -158,7 +159,7 @@ int JournalStart::setupJournalDirectories(bool open) {
     if (rc != 0) {
         log.logMessage("*** ERROR *** Journal directory: %s is not valid on this machine",
                        current.isEmpty() ? configuredRoot : current.c_string());
-        return 3025;
+        return DB_ERR_JOURNAL_DIRECTORY_INVALID;
     }
 
     if (kosIsNetworkDrive(current.c_string())) {
@@ -167,8 +168,9 @@ int JournalStart::setupJournalDirectories(bool open) {
                            current.c_string());
             log.logMessage("<<WARNING>> Database performance and availability compromised");
         } else {
-            log.logFailure("Set transaction journal path to ", current.c_string(), 3105);
-            return 3105;
+            log.logFailure("Set transaction journal path to ", current.c_string(),
+                           DB_ERR_JOURNAL_ON_NETWORK);
+            return DB_ERR_JOURNAL_ON_NETWORK;
         }
     }
 
@@ -213,7 +215,7 @@ int JournalStart::setupJournalDirectories(bool open) {
             log.logMessage(
                 "*** ERROR *** Archive Journal directory: %s is not valid on this machine",
                 archive.isEmpty() ? configuredArchive : archive.c_string());
-            return 3025;
+            return DB_ERR_JOURNAL_DIRECTORY_INVALID;
         }
         if (_controlFile.hasUpdateMark()) {
             rc = saveRecentPath("RecentJournalPaths", archive.c_string());
@@ -245,13 +247,13 @@ int JournalStart::initialiseAuditor() {
 int JournalStart::takeUpdateRights() {
     if (_controlFile.hasUpdateMark()) return 0;
     int rc = _controlFile.openForUpdate();
-    return rc == 3028 ? 1049 : rc;
+    return rc == DB_ERR_SHARING_VIOLATION ? DB_ERR_DATABASE_IN_USE : rc;
 }
 
 int JournalStart::createRecoveryManager() {
     if (!_recovery) {
         _recovery = _engine->createRecoveryManager(_database, _auditor);
-        if (!_recovery) return 3018;
+        if (!_recovery) return DB_ERR_NO_MEMORY;
     }
     return _recovery->initialise();
 }
@@ -275,7 +277,7 @@ int JournalStart::switchToNewJournal(bool linkOld) {
         if (!holdsNoRecords(_database, next)) {
             _database.getLog().logMessage("<<WARNING>> next journal: %s exists already",
                                           nextPath.c_string());
-            return 3071;
+            return DB_ERR_FILE_EXISTS;
         }
         // Left by a switch killed before its first record: made anew below.
         _database.getLog().logMessage("<<WARNING>> next journal: %s holds no records: replaced",
@@ -316,19 +318,19 @@ int JournalStart::manufactureDiscontinuityJournal() {
 // are taken up.
 int JournalStart::checkJournalEnd(const KomLSN& recordedEnd) {
     WriteJournal* writer = _auditor.getWriteJournal();
-    if (!writer || !writer->isOpen()) return 3060;
+    if (!writer || !writer->isOpen()) return DB_ERR_END_OF_FILE;
     if (writer->getAuditSerialNumber() != 0) return 0; // begun by this start
     if (recordedEnd.number == _auditor.getCurrentJournalNumber() &&
         writer->getEndOfFile() < recordedEnd.offset)
-        return 3065;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     int rc = _auditor.restoreLoggingVars(1);
     switch (rc) {
-    case JournalError::NoRecord:
-    case JournalError::EndOfFile:
-    case JournalError::InsideHeader:
-    case 3098:
-    case 3135:
-        return 3065;
+    case DB_ERR_NO_RECORD_AT_OFFSET:
+    case DB_ERR_END_OF_FILE:
+    case DB_ERR_BEYOND_END:
+    case DB_ERR_HEADER_CHECKSUM:
+    case DB_ERR_PARTIAL_RECORD:
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     default:
         return rc;
     }
@@ -446,14 +448,14 @@ int JournalStart::startJournalling() {
         } else if (!begun) {
             rc = _recovery->reopenCurrentJournal(recordedEnd.number, journalTime,
                                                  role != DB_Primary);
-            if (rc == 3097) {
+            if (rc == DB_ERR_JOURNAL_NOT_CURRENT) {
                 rc = switchToNewJournal(false);
                 if (rc == 0)
                     log.logMessage("Auditing transferred to new journal: %s",
                                    currentJournalPath(name));
                 else
                     log.logFailure("Switching to new journal ", _auditor.getJournalFileName(), rc);
-            } else if (rc == 3125) {
+            } else if (rc == DB_ERR_JOURNAL_MISSING) {
                 // A primary's missing journal is replaced by a discontinuity
                 // journal below rather than refusing the start.
                 switchPending = true;
@@ -506,7 +508,7 @@ int JournalStart::startJournalling() {
     if (rc == 0) {
         log.logMessage("Current journal: %s", currentJournalPath(name));
         rc = checkJournalEnd(recordedEnd);
-        if (rc == 3065) rc = setIncompleteJournalAside();
+        if (rc == DB_ERR_INVALID_JOURNAL_RECORD) rc = setIncompleteJournalAside();
         if (rc == 0) rc = finishStart();
     }
 
@@ -551,15 +553,15 @@ int JournalStart::startUtilityJournalling() {
 namespace zev {
 
 int Database::setupJournalDirectories(bool open) {
-    return _journalStart ? _journalStart->setupJournalDirectories(open) : 3002;
+    return _journalStart ? _journalStart->setupJournalDirectories(open) : DB_ERR_FILE_NOT_OPEN;
 }
 
 int Database::startJournalling() {
-    return _journalStart ? _journalStart->startJournalling() : 3002;
+    return _journalStart ? _journalStart->startJournalling() : DB_ERR_FILE_NOT_OPEN;
 }
 
 int Database::startUtilityJournalling() {
-    return _journalStart ? _journalStart->startUtilityJournalling() : 3002;
+    return _journalStart ? _journalStart->startUtilityJournalling() : DB_ERR_FILE_NOT_OPEN;
 }
 
 } // namespace zev

@@ -7,6 +7,7 @@
 
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "kos_assert.h"
 
 namespace zev {
@@ -35,7 +36,7 @@ int LockFile::createCacheMgr(uint64_t size) {
     try {
         cache = new CacheMgr(getContext(), nullptr);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     int rc = cache->initialise(this, size, 0);
     if (rc != 0) {
@@ -125,7 +126,7 @@ int LockTable::close() {
 }
 
 int LockTable::createLock(DbUser*, const KomDbLock&) {
-    return 1068;
+    return DB_ERR_NOT_SUPPORTED;
 }
 
 int LockTable::deleteLock(DbUser* user, const KomDbLock& lock) {

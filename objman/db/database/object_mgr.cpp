@@ -9,6 +9,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "dsk_object_id.h"
 #include "files/db_file.h"
 #include "files/db_record.h"
@@ -127,7 +128,7 @@ int ObjectMgr::checkTransient(const DskObjectId& oid, int position) {
     OidFormatter formatter;
     _database->getLog().logMessage("Error - illegal transient OID: %s received @%d",
                                    formatter.formatOid(oid), position);
-    return 3100;
+    return DB_ERR_INVALID_TRANSIENT_OID;
 }
 
 int ObjectMgr::admitUpdate(DbUser* user, DskBuffer* buffer, const UpdateOperation& op,
@@ -172,7 +173,7 @@ int ObjectMgr::createObject(DbUser* user, DskBuffer* buffer) {
     OidFormatter formatter;
     if (oid.edition == 0) {
         log.logMessage("New object: %s contains an invalid zero edition", formatter.formatOid(oid));
-        return 3048;
+        return DB_ERR_EDITION_INVALID;
     }
     const uint32_t L = buffer->length;
     if (L == 0) return 0;
@@ -197,7 +198,7 @@ int ObjectMgr::updateObject(DbUser* user, DskBuffer* buffer) {
         OidFormatter formatter;
         _database->getLog().logMessage("Updated object: %s contains an invalid zero edition",
                                        formatter.formatOid(oid));
-        return 3048;
+        return DB_ERR_EDITION_INVALID;
     }
     const DbRecordType type = recordTypeOfOid(oid);
     const ImageSpec spec = imageSpecOf(type, buffer->length);
@@ -253,7 +254,7 @@ int ObjectMgr::readImage(DbUser* user, DbFile* file, DskBuffer* buffer, DbRecord
     CacheMgr* cache = file->getCacheMgr() ? file->getCacheMgr() : getCacheMgr();
     if (!cache) {
         failPosition = readPosition;
-        return 3002;
+        return DB_ERR_FILE_NOT_OPEN;
     }
     auto lookup = [&](DbRecordAddress& address) {
         return type == DbRecordType::Object ? file->objIndexGet(user, shortOf(oid), address)
@@ -288,7 +289,7 @@ int ObjectMgr::readImage(DbUser* user, DbFile* file, DskBuffer* buffer, DbRecord
         read.notCached = !indexed;
         rc = cache->getCommittedObject(read, state, storedSize);
     }
-    if (rc == 0 || rc == 4 || rc == 3108) return rc;
+    if (rc == 0 || rc == 4 || rc == DB_ERR_RECORD_LENGTH_MISMATCH) return rc;
     // A failed read of an identifier that has meanwhile left the index.
     if (indexed) {
         DbRecordAddress again{file->fileNumber(), 0};
@@ -307,8 +308,8 @@ int ObjectMgr::getObject(DbUser* user, DskBuffer* buffer) {
     int rc = _database->getOpenDbFile(buffer->file, file);
     if (rc) return rc;
     if (isReadAccessDisabled() && !readableWhileDisabled(buffer->file)) {
-        log.logObjectError(Name, oid, 3123, 85);
-        return 3123;
+        log.logObjectError(Name, oid, DB_ERR_READ_DISABLED, 85);
+        return DB_ERR_READ_DISABLED;
     }
     const DbRecordType type = recordTypeOfOid(oid);
     const uint32_t L = buffer->length;
@@ -317,7 +318,7 @@ int ObjectMgr::getObject(DbUser* user, DskBuffer* buffer) {
     if (type == DbRecordType::Blob && oid.edition == 0) {
         log.logMessage("Zero edition invalid in getObject request for oid=%s",
                        formatter.formatOid(oid));
-        return 3048;
+        return DB_ERR_EDITION_INVALID;
     }
     // Object and collection header: the schema size. A blob's or collection
     // block's record is read whatever its size and checked below.
@@ -332,15 +333,15 @@ int ObjectMgr::getObject(DbUser* user, DskBuffer* buffer) {
     int failPosition = 0;
     rc = readImage(user, file, buffer, type, buffer->bytes() + spec.start, fixedSize, spec.length,
                    state, stored, indexed, failPosition, 145, 180);
-    if (sized && (rc == 3108 || (rc == 0 && stored != spec.length))) {
-        if (rc == 3108)
+    if (sized && (rc == DB_ERR_RECORD_LENGTH_MISMATCH || (rc == 0 && stored != spec.length))) {
+        if (rc == DB_ERR_RECORD_LENGTH_MISMATCH)
             log.logMessage("Schema / Database object size mismatch: oid=%s",
                            formatter.formatOid(oid));
         else
             log.logMessage("Schema / Database object size mismatch: oid=%s, schema size=%u, "
                            "database size=%u",
                            formatter.formatOid(oid), spec.length, stored);
-        return 3039;
+        return DB_ERR_SIZE_MISMATCH;
     }
     if (rc) {
         if (failPosition) log.logObjectError(Name, oid, rc, failPosition);
@@ -371,7 +372,8 @@ int ObjectMgr::getObject(DbUser* user, DskBuffer* buffer) {
                        "edition=%d, state=%s",
                        formatter.formatOid(buffer->oid), int(dbEdition), int(clientEdition),
                        objectStateName(uint32_t(state)));
-        return _database->getDatabaseRole() == DB_Secondary ? 3136 : 3048;
+        return _database->getDatabaseRole() == DB_Secondary ? DB_ERR_NOT_CURRENT
+                                                            : DB_ERR_EDITION_INVALID;
     }
     if (type == DbRecordType::Object && dbEdition == clientEdition &&
         buffer->versionInfo.version2 != clientIncarnation) {
@@ -383,22 +385,23 @@ int ObjectMgr::getObject(DbUser* user, DskBuffer* buffer) {
                        "timestamp=%s, client object timestamp=%s, state=%s",
                        formatter.formatOid(buffer->oid), database, client,
                        objectStateName(uint32_t(state)));
-        return 3136;
+        return DB_ERR_NOT_CURRENT;
     }
     if (type == DbRecordType::Blob) {
-        if (dbEdition > clientEdition && dbEdition - clientEdition < EditionWrapWindow) return 3049;
+        if (dbEdition > clientEdition && dbEdition - clientEdition < EditionWrapWindow)
+            return DB_ERR_EDITION_OUT_OF_DATE;
         if (stored != spec.length) {
             log.logMessage("Parent / Blob object size mismatch: oid=%s, parent expects size=%u, "
                            "actual size=%u",
                            formatter.formatOid(buffer->oid), spec.length, stored);
-            return 3039;
+            return DB_ERR_SIZE_MISMATCH;
         }
     }
     if (type == DbRecordType::CollectionBlock) {
         // The stored block's length; a block larger than the buffer was cut
         // by the copy: the caller retries with that length.
         buffer->length = stored >= 2 ? stored - 2 : 0;
-        if (stored > spec.length) return 3115;
+        if (stored > spec.length) return DB_ERR_BUFFER_TOO_SMALL;
     }
     const uint8_t volatility = file->getHeader().volatility();
     if (volatility != 0) {
@@ -490,7 +493,7 @@ int ObjectMgr::countInstances(DbUser* user, uint16_t fileNumber, ClassID classId
     count = 0;
     DbFile* file = nullptr;
     int rc = resolveFile(fileNumber, file);
-    if (rc == 3004) return 0;
+    if (rc == DB_ERR_FILE_NOT_MAPPED) return 0;
     if (rc || !file) return rc;
     return file->objIndexCountClass(user, classId, count);
 }
@@ -502,7 +505,7 @@ int ObjectMgr::getFirstInstance(DbUser* user, uint16_t fileNumber, ClassID class
     list.entries = 1;
     uint8_t more = 0;
     int rc = getOidList(user, fileNumber, ShortDskObjectId{classId, 0}, list, more);
-    if (rc == 3004) return 0;
+    if (rc == DB_ERR_FILE_NOT_MAPPED) return 0;
     if (rc) return rc;
     if (list.entries > 0) first = list.keys[0];
     return 0;
@@ -642,7 +645,7 @@ int ObjectMgr::findBlockOwner(DbUser* user, DbFile* file, const OidKey& block, O
     if (rc == 4) return 0; // gone meanwhile: not an orphan
     if (rc) return rc;
     CacheMgr* cache = file->getCacheMgr() ? file->getCacheMgr() : getCacheMgr();
-    if (!cache) return 3002;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     uint8_t header[40] = {};
     rc = cache->readRecordHeader(uint8_t(DbRecordType::CollectionBlock), address, header);
     if (rc) return rc;

@@ -9,6 +9,7 @@
 
 #include "base/db_msg_log.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/indexed_file.h"
 #include "journal/transaction_table.h"
@@ -22,12 +23,7 @@ namespace zev {
 namespace {
 
 constexpr uint64_t NoPage = ~uint64_t(0);
-constexpr int ErrNotOpen = 3002;
-constexpr int ErrNoMemory = 3018;
-constexpr int ErrKeyExists = 3016;
 constexpr int ErrNotFound = 4;
-constexpr int ErrStateMissing = 3127;
-constexpr int ErrNoImage = 3029;
 
 } // namespace
 
@@ -179,7 +175,7 @@ int ObjectStateMgr::open(const char* directory, const char* fileName) {
         _file = new IndexedFile(_database, ObjectStateIndex::FileNumber);
     } catch (const std::bad_alloc&) {
         close();
-        return ErrNoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     int rc = _file->open(_directory.c_string(), fileName, BaseFile::AccessTemporary,
                          BaseFile::OpenNoPrompts);
@@ -224,7 +220,7 @@ int ObjectStateMgr::close() {
 }
 
 int ObjectStateMgr::reset() {
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     _cache->discardFile(ObjectStateIndex::FileNumber);
     int rc = _file->reset();
     if (rc == 0) rc = _index.attach(_file, _cache);
@@ -245,13 +241,13 @@ int ObjectStateMgr::saveUpdateStateBySerial(Handle handle, const DskObjectId& oi
                                             uint32_t serial, uint32_t state,
                                             const KomLSN& beforeImage) {
     KOS_PRECONDITION(handle != OSM_InvalidHandle);
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     ObjectStateData data;
     data.state = state;
     data.tranSerial = serial;
     data.beforeImage = beforeImage;
     int rc = _index.atPut(_user, oid, data);
-    if (rc == ErrKeyExists) return 0; // the state saved first stays
+    if (rc == DB_ERR_ENTRY_EXISTS) return 0; // the state saved first stays
     if (rc != 0) return rc;
     ++_stateCount;
     uint8_t entry[UpdateEntrySize] = {};
@@ -266,7 +262,7 @@ int ObjectStateMgr::saveUpdateStateBySerial(Handle handle, const DskObjectId& oi
 }
 
 int ObjectStateMgr::saveUpdateState(const DskObjectId& oid, uint32_t state) {
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     ObjectStateData data;
     data.state = state;
     int rc = _index.atPut(_user, oid, data);
@@ -275,7 +271,7 @@ int ObjectStateMgr::saveUpdateState(const DskObjectId& oid, uint32_t state) {
 }
 
 int ObjectStateMgr::findFirst(const DskObjectId& oid, uint32_t& state) {
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     ObjectStateData data;
     int rc = _index.atGet(_user, oid, data);
     if (rc == 0) state = data.state;
@@ -283,7 +279,7 @@ int ObjectStateMgr::findFirst(const DskObjectId& oid, uint32_t& state) {
 }
 
 int ObjectStateMgr::update(const DskObjectId& oid, uint32_t state) {
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     ObjectStateData data;
     data.state = state;
     return _index.replace(_user, oid, data);
@@ -291,7 +287,7 @@ int ObjectStateMgr::update(const DskObjectId& oid, uint32_t state) {
 
 int ObjectStateMgr::findSavedStateBySerial(const DskObjectId& oid, uint32_t& serial,
                                            uint32_t& state, KomLSN& beforeImage) {
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     DskObjectId first = oid;
     first.edition = 1;
     ObjectStateList list;
@@ -322,7 +318,7 @@ int ObjectStateMgr::findSavedState(const DskObjectId& oid, Transaction*& transac
 
 int ObjectStateMgr::removeUpdateStates(Handle handle) {
     KOS_PRECONDITION(handle != OSM_InvalidHandle);
-    if (!_file) return ErrNotOpen;
+    if (!_file) return DB_ERR_FILE_NOT_OPEN;
     Store& store = *handle;
     if (int rc = store.flush()) return rc;
     if (int rc = store.rewind()) return rc;
@@ -340,7 +336,7 @@ int ObjectStateMgr::removeUpdateStates(Handle handle) {
         } else if (rc == ErrNotFound) {
             OidFormatter formatter;
             log().logMessage("OSM entry: %s not found", formatter.formatOid(oid));
-            result = ErrStateMissing;
+            result = DB_ERR_STATE_NOT_FOUND;
         } else {
             log().logFailureAt("OSM", "removeKey", rc, "ObjectStateMgr::removeUpdateStates",
                                __LINE__);
@@ -371,7 +367,7 @@ int ObjectStateMgr::allocateStore(std::vector<Store*>& pool, const char* nameFor
         pool.push_back(store);
     } catch (const std::bad_alloc&) {
         delete store;
-        return ErrNoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     store->inUse = 1;
     store->entrySize = entrySize;
@@ -486,7 +482,7 @@ int ObjectStateCacheBinding::allocateHandle(uint64_t transactionId, uint64_t& ha
             _bareIds[reinterpret_cast<uint64_t>(store)] = transactionId;
         } catch (const std::bad_alloc&) {
             _manager.releaseHandle(store);
-            rc = ErrNoMemory;
+            rc = DB_ERR_NO_MEMORY;
         }
     }
     if (rc != 0) {
@@ -510,7 +506,7 @@ int ObjectStateCacheBinding::saveUpdateState(uint64_t handle, const DskObjectId&
             _bareIds[handle] = transactionId;
         } catch (const std::bad_alloc&) {
             _serials.releaseId(transactionId);
-            return ErrNoMemory;
+            return DB_ERR_NO_MEMORY;
         }
     }
     return _manager.saveUpdateStateBySerial(reinterpret_cast<ObjectStateMgr::Handle>(handle), oid,
@@ -549,20 +545,20 @@ int ObjectStateCacheBinding::removeUpdateStates(uint64_t handle) {
 int JournalImageSource::getAuditedObjectImage(const KomLSN& position, uint32_t length,
                                               std::vector<uint8_t>& image) {
     RecoveryMgr* recovery = _database.getRecoveryMgr();
-    if (!recovery) return ErrNoImage;
+    if (!recovery) return DB_ERR_NOT_IN_TRANSACTION;
     DirectBuffer* buffer = CacheMgr::getThreadDirectBuffer();
-    if (!buffer) return ErrNoMemory;
+    if (!buffer) return DB_ERR_NO_MEMORY;
     KomLSN lsn = position;
     uint64_t tranId = 0;
     uint32_t imageLength = length;
     const uint8_t* bytes = nullptr;
     int rc = recovery->getAuditedObjectImage(lsn, tranId, imageLength, buffer, bytes);
     if (rc != 0) return rc;
-    if (!bytes) return ErrNoImage;
+    if (!bytes) return DB_ERR_NOT_IN_TRANSACTION;
     try {
         image.assign(bytes, bytes + imageLength);
     } catch (const std::bad_alloc&) {
-        return ErrNoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }

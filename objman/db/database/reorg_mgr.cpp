@@ -5,12 +5,10 @@
 #include <new>
 
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/control_file.h"
 
 namespace zev {
-
-// Answer of the file operations while the reorganisation engine is absent.
-static constexpr int NotSupported = 1068;
 
 ReorgMgr::ReorgMgr(Database& database, Auditor* auditor)
     : _database(database), _auditor(auditor) {}
@@ -22,7 +20,7 @@ int ReorgMgr::addFile(const ReorgFileEntry& entry) {
     try {
         _files.add(entry);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -39,19 +37,19 @@ ReorgFileEntry ReorgMgr::getFile(uint32_t index) {
 
 int ReorgMgr::validateFiles(DbUser*) {
     // Nothing reorganised yet: nothing to validate.
-    return _state == StateInitial && _filesDone == 0 ? 0 : NotSupported;
+    return _state == StateInitial && _filesDone == 0 ? 0 : DB_ERR_NOT_SUPPORTED;
 }
 
 int ReorgMgr::startAsynchronousReorg() {
-    return getFileCount() == 0 ? 0 : NotSupported;
+    return getFileCount() == 0 ? 0 : DB_ERR_NOT_SUPPORTED;
 }
 
 int ReorgMgr::processFiles() {
-    return getFileCount() == 0 ? 0 : NotSupported;
+    return getFileCount() == 0 ? 0 : DB_ERR_NOT_SUPPORTED;
 }
 
 int ReorgMgr::synchroniseFile(uint32_t, uint32_t, uint32_t, const KomLSN&, bool) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 
 int ReorgMgr::waitForAsynchronousReorgs() {
@@ -59,11 +57,11 @@ int ReorgMgr::waitForAsynchronousReorgs() {
 }
 
 int ReorgMgr::instantiateFiles(DbUser*, const KomLSN&) {
-    return getFileCount() == 0 ? 0 : NotSupported;
+    return getFileCount() == 0 ? 0 : DB_ERR_NOT_SUPPORTED;
 }
 
 int ReorgMgr::addMaps(DbUser*, const uint8_t* const[5], const uint32_t[5]) {
-    return NotSupported;
+    return DB_ERR_NOT_SUPPORTED;
 }
 
 // ---------------------------------------------------------------------------
@@ -75,12 +73,12 @@ void Database::ReorgMgrDeleter::operator()(ReorgMgr* manager) const {
 
 int Database::startReorg(bool asynchronous, bool resume, bool replay) {
     (void)asynchronous;
-    if (_reorgMgr && !resume) return 3047;
+    if (_reorgMgr && !resume) return DB_ERR_CONTROL_RECORD_REPAIRED;
     if (!_reorgMgr) {
         try {
             _reorgMgr.reset(new ReorgMgr(*this, _auditor));
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
     }
     _log.logMessage("%s database reorg%s", resume ? "Resuming" : "Starting",

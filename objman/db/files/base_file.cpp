@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "db_errors.h"
 #include "file_services.h"
 #include "kos_config.h"
 
@@ -69,7 +70,7 @@ int BaseFile::openFile(const char* directory, const char* name, uint32_t access,
             else
                 _osFile = new KOSRandomFile();
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         if (!settings().asyncIO) _osFile->disableAsyncIO();
     }
@@ -168,7 +169,7 @@ int BaseFile::commit() {
     // is opened again.
     if (int failed = _commitError.load(std::memory_order_acquire)) return failed;
     if (_writeState.exchange(WriteStateClean) != WriteStateWritten) return 0;
-    if (!_osFile) return 3002;
+    if (!_osFile) return DB_ERR_FILE_NOT_OPEN;
     int result = mapIOError(_osFile->commit());
     if (result != 0) {
         _writeState = WriteStateWritten;
@@ -178,12 +179,12 @@ int BaseFile::commit() {
 }
 
 int BaseFile::read(void* buffer, uint64_t offset, uint32_t length) {
-    if (!_osFile) return 3002;
+    if (!_osFile) return DB_ERR_FILE_NOT_OPEN;
     return mapIOError(_osFile->read(buffer, offset, length));
 }
 
 int BaseFile::write(const void* buffer, uint64_t offset, uint32_t length) {
-    if (!_osFile) return 3002;
+    if (!_osFile) return DB_ERR_FILE_NOT_OPEN;
     _writeState = WriteStateWritten;
     return mapIOError(_osFile->write(buffer, offset, length));
 }

@@ -1,39 +1,41 @@
+#include "db_errors.h"
+#include "file_services.h"
 #include "files/base_file.h"
 
 namespace zev {
 
 int BaseFile::mapIOError(int error) {
     switch (error) {
-    case 5001:
-        return 3021;
-    case 5002:
-        return 3020;
-    case 5003:
-        return 3036;
-    case 5008:
-        return 3071;
-    case 5009:
-        return 3060;
-    case 5024:
-        return 3074;
-    case 5027:
-        return 3045;
-    case 5029:
-        return 3053;
-    case 5030:
-        return 3028;
-    case 5031:
-        return 3033;
-    case 5032:
-        return 3056;
-    case 5033:
-        return 3062;
-    case 5040:
-    case 5041:
-    case 5042:
-    case 5043:
-    case 5044:
-        return 3111;
+    case KOS_FE_SET_TIMES:
+        return DB_ERR_SET_FILE_TIMES;
+    case KOS_FE_ACCESS_DENIED:
+        return DB_ERR_ACCESS_DENIED;
+    case KOS_FE_NOT_FOUND:
+        return DB_ERR_FILE_NOT_FOUND;
+    case KOS_FE_EXISTS:
+        return DB_ERR_FILE_EXISTS;
+    case KOS_FE_EOF:
+        return DB_ERR_END_OF_FILE;
+    case KOS_FE_NO_DIRECTORY:
+        return DB_ERR_INVALID_DIRECTORY;
+    case KOS_FE_BAD_PATH:
+        return DB_ERR_INVALID_PATH;
+    case KOS_FE_INVALID_NAME:
+        return DB_ERR_INVALID_FILE_NAME;
+    case KOS_FE_SHARING:
+        return DB_ERR_SHARING_VIOLATION;
+    case KOS_FE_DISK_FULL:
+        return DB_ERR_DISK_FULL;
+    case KOS_FE_CLOSE:
+        return DB_ERR_CLOSE_FAILED;
+    case KOS_FE_IO:
+        return DB_ERR_IO;
+    case KOS_FE_NO_RESOURCES:
+    case KOS_FE_NONPAGED:
+    case KOS_FE_PAGED:
+    case KOS_FE_QUOTA:
+    case KOS_FE_COMMIT_LIMIT:
+        return DB_ERR_NO_RESOURCES;
     default:
         return error;
     }

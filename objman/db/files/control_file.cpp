@@ -4,6 +4,7 @@
 
 #include "base/db_msg_log.h"
 #include "base/db_names.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/indexed_file.h"
 #include "intl_text.h"
@@ -60,11 +61,11 @@ bool storeText(uint8_t* field, uint32_t size, const char* text) {
 } // namespace
 
 int ControlRecord::setName(const char* name) {
-    return storeText(bytes + OffName, NameSize, name) ? 0 : 3053;
+    return storeText(bytes + OffName, NameSize, name) ? 0 : DB_ERR_INVALID_FILE_NAME;
 }
 
 int ControlRecord::setDirectory(const char* directory) {
-    return storeText(bytes + OffDirectory, DirectorySize, directory) ? 0 : 3045;
+    return storeText(bytes + OffDirectory, DirectorySize, directory) ? 0 : DB_ERR_INVALID_PATH;
 }
 
 // ---- ControlFile ------------------------------------------------------------
@@ -109,7 +110,7 @@ int ControlFile::createControlFile(const ControlOpenCloseInfo& info) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
     if (!_file.isOpen()) {
         int result = openControl(0x600);
-        if (result == 3028) return 1049;
+        if (result == DB_ERR_SHARING_VIOLATION) return DB_ERR_DATABASE_IN_USE;
         if (result != 0) return result;
     }
     uint64_t now = kosGetSystemTimeAsFileTime();
@@ -131,7 +132,8 @@ int ControlFile::createControlFile(const ControlOpenCloseInfo& info) {
     if (result != 0) return result;
     uint8_t info9[SlotSize] = {};
     le::putU32(info9 + 4, NewControlValue);
-    if (_file.write(info9, uint64_t(ControlInfoSlot) * SlotSize, SlotSize) != 0) return 3041;
+    if (_file.write(info9, uint64_t(ControlInfoSlot) * SlotSize, SlotSize) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
     _requiresRecovery = false;
     _headerLoaded = true;
     return writeHeaderAtOpenClose(true, info);
@@ -145,8 +147,9 @@ int ControlFile::loadControlFile() {
 int ControlFile::loadLocked() {
     if (_file.isOpen()) return 0;
     int result = openControl(BaseFile::OpenReadShared);
-    if (result == 3020 || result == 3028) return 1049;
-    if (result == 3036) return 3031;
+    if (result == DB_ERR_ACCESS_DENIED || result == DB_ERR_SHARING_VIOLATION)
+        return DB_ERR_DATABASE_IN_USE;
+    if (result == DB_ERR_FILE_NOT_FOUND) return DB_ERR_CONTROL_FILE_NOT_FOUND;
     if (result != 0) return result;
     result = readHeaderLocked();
     if (result != 0) _file.close();
@@ -155,25 +158,27 @@ int ControlFile::loadLocked() {
 
 int ControlFile::readHeaderLocked() {
     ControlHeader image;
-    if (_file.read(image.bytes, 0, ControlHeader::Size) != 0) return 3041;
-    if (image.u8(ControlHeader::OffCharacterSet) != ControlHeader::AnsiCharacterSet) return 3103;
+    if (_file.read(image.bytes, 0, ControlHeader::Size) != 0) return DB_ERR_CONTROL_FILE_IO;
+    if (image.u8(ControlHeader::OffCharacterSet) != ControlHeader::AnsiCharacterSet)
+        return DB_ERR_CHARACTER_SET;
     if (!image.formatIs(ControlHeader::Format)) {
         if (image.formatIs(ControlHeader::OldFormat))
             log().logMessage("Control file %s has the older format %s, which this engine does "
                              "not convert",
                              _file.name(), ControlHeader::OldFormat);
-        return 3030;
+        return DB_ERR_INVALID_FILE_FORMAT;
     }
     uint32_t mark = image.u32(ControlHeader::OffByteOrderMark);
-    if (mark != 0 && mark != ControlHeader::ByteOrderMark) return 3104;
+    if (mark != 0 && mark != ControlHeader::ByteOrderMark) return DB_ERR_BYTE_ORDER_MARK;
 
     uint8_t block[IdentifierBlockSize];
-    if (_file.read(block, IdentifierBlockOffset, IdentifierBlockSize) != 0) return 3041;
+    if (_file.read(block, IdentifierBlockOffset, IdentifierBlockSize) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
 
     if (image.u8(ControlHeader::OffRole) == 2 && image.u8(ControlHeader::OffUpgradeWait) == 0) {
         uint8_t info[ControlInfoReadSize];
         if (_file.read(info, uint64_t(ControlInfoSlot) * SlotSize, ControlInfoReadSize) != 0)
-            return 3041;
+            return DB_ERR_CONTROL_FILE_IO;
         if (le::getU32(info + 4) != NewControlValue) image.setU8(ControlHeader::OffUpgradeWait, 1);
     }
     image.setU64(ControlHeader::OffLastOpenTime, kosGetSystemTimeAsFileTime());
@@ -191,8 +196,8 @@ int ControlFile::openForUpdate() {
     if (wasOpen) _file.close();
     int result = openControl(BaseFile::OpenExclusive);
     if (result != 0) {
-        if (result == 3020) result = 3037;
-        if (result == 3028) result = 1049;
+        if (result == DB_ERR_ACCESS_DENIED) result = DB_ERR_FILE_READ_ONLY;
+        if (result == DB_ERR_SHARING_VIOLATION) result = DB_ERR_DATABASE_IN_USE;
         // Keep the read-only hold the database had.
         if (wasOpen) openControl(BaseFile::OpenReadShared);
         return result;
@@ -226,7 +231,7 @@ int ControlFile::reopen(uint32_t openFlags) {
 
 int ControlFile::closeControlFile() {
     KosLockGuard<ThreadMutex__> guard(_mutex);
-    if (!_file.isOpen()) return 3002;
+    if (!_file.isOpen()) return DB_ERR_FILE_NOT_OPEN;
     _updateMark = false;
     return _file.close();
 }
@@ -236,8 +241,8 @@ int ControlFile::closeControlFile() {
 int ControlFile::writeHeaderLocked() {
     uint8_t slot[SlotSize] = {};
     std::memcpy(slot, _header.bytes, ControlHeader::Size);
-    if (_file.write(slot, 0, SlotSize) != 0) return 3041;
-    if (_file.commit() != 0) return 3041;
+    if (_file.write(slot, 0, SlotSize) != 0) return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
@@ -269,10 +274,12 @@ int ControlFile::writeHeaderAtOpenClose(bool open, const ControlOpenCloseInfo& i
 
 int ControlFile::newIdentifierLocked() {
     uint8_t block[IdentifierBlockSize];
-    if (_file.read(block, IdentifierBlockOffset, IdentifierBlockSize) != 0) return 3041;
+    if (_file.read(block, IdentifierBlockOffset, IdentifierBlockSize) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
     kosUUIDcreateVariant(block + IdentifierInBlock, UuidTimeBased);
-    if (_file.write(block, IdentifierBlockOffset, IdentifierBlockSize) != 0) return 3041;
-    if (_file.commit() != 0) return 3041;
+    if (_file.write(block, IdentifierBlockOffset, IdentifierBlockSize) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     std::memcpy(_databaseIdentifier, block + IdentifierInBlock, 16);
     return 0;
 }
@@ -312,7 +319,7 @@ int ControlFile::clearOnlineBackupFlag() {
 }
 
 int ControlFile::setDatabaseRole(uint8_t role, uint8_t subrole) {
-    if (role > 2) return 3067;
+    if (role > 2) return DB_ERR_INVALID_ROLE;
     KosLockGuard<ThreadMutex__> guard(_mutex);
     return changeHeader(
         _header,
@@ -327,7 +334,7 @@ int ControlFile::setRpsStorageMode(uint8_t mode) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
     if (mode > 2) {
         log().logMessage("Can't set RPS storage mode to: %d", int(mode));
-        return 3261;
+        return DB_ERR_RPS_INVALID_MODE;
     }
     int result = changeHeader(
         _header, [&](ControlHeader& h) { h.setU8(ControlHeader::OffRpsStorageMode, mode); },
@@ -425,14 +432,14 @@ int ControlFile::setRelationalPopulationPosition(const KomLSN& position) {
 
 int ControlFile::readControlInfoRecord(uint8_t* record) {
     if (_file.read(record, uint64_t(ControlInfoSlot) * SlotSize, ControlInfoReadSize) != 0)
-        return 3041;
+        return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
 int ControlFile::getControlFileInfo(DbControlFileInfo& info) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
     ControlHeader h;
-    if (_file.read(h.bytes, 0, ControlHeader::Size) != 0) return 3041;
+    if (_file.read(h.bytes, 0, ControlHeader::Size) != 0) return DB_ERR_CONTROL_FILE_IO;
     KomDbControlInfo control;
     int result = getControlInfo(control);
     if (result != 0) return result;
@@ -510,8 +517,9 @@ int ControlFile::setControlInfo(DbUser* user, const KomDbControlInfo& info) {
         result = _journal->journalControlValue(user, oldValue, info.controlValue);
         if (result != 0) return result;
     }
-    if (_file.write(record, uint64_t(ControlInfoSlot) * SlotSize, SlotSize) != 0) return 3041;
-    if (_file.commit() != 0) return 3041;
+    if (_file.write(record, uint64_t(ControlInfoSlot) * SlotSize, SlotSize) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     if ((current[3] != 0) != (record[3] != 0))
         log().logMessage("Production Mode is now %sabled", record[3] ? "En" : "Dis");
     return 0;
@@ -520,32 +528,33 @@ int ControlFile::setControlInfo(DbUser* user, const KomDbControlInfo& info) {
 int ControlFile::setControlValue(uint32_t value) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
     uint8_t record[ControlInfoReadSize];
-    if (readControlInfoRecord(record) != 0) return 3041;
+    if (readControlInfoRecord(record) != 0) return DB_ERR_CONTROL_FILE_IO;
     le::putU32(record + 4, value);
     if (_file.write(record, uint64_t(ControlInfoSlot) * SlotSize, ControlInfoReadSize) != 0)
-        return 3041;
-    if (_file.commit() != 0) return 3041;
+        return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
 int ControlFile::setJournalDirectory(const char* path) {
     if (!path) path = "";
-    if (std::strlen(path) > JournalPathMax) return 3045;
+    if (std::strlen(path) > JournalPathMax) return DB_ERR_INVALID_PATH;
     KosLockGuard<ThreadMutex__> guard(_mutex);
     uint8_t record[264] = {};
     le::putU16(record, JournalDirectorySlot);
     record[2] = ControlFlagAssigned;
     std::memcpy(record + 3, path, std::strlen(path));
     if (_file.write(record, uint64_t(JournalDirectorySlot) * SlotSize, sizeof record) != 0)
-        return 3041;
-    if (_file.commit() != 0) return 3041;
+        return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
 int ControlFile::getRpsNames(DskParam& first, DskParam& second, DskParam& storageMode) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
     uint8_t record[65];
-    if (_file.read(record, uint64_t(RpsNamesSlot) * SlotSize, sizeof record) != 0) return 3041;
+    if (_file.read(record, uint64_t(RpsNamesSlot) * SlotSize, sizeof record) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
     DskParam* cells[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
         const char* name = reinterpret_cast<const char*>(record + 3 + 31 * i);
@@ -562,14 +571,15 @@ int ControlFile::getRpsNames(DskParam& first, DskParam& second, DskParam& storag
 int ControlFile::setRpsNames(const char* first, const char* second) {
     const char* names[2] = {first ? first : "", second ? second : ""};
     for (const char* name : names)
-        if (std::strlen(name) > RpsNameMax) return 3053;
+        if (std::strlen(name) > RpsNameMax) return DB_ERR_INVALID_FILE_NAME;
     KosLockGuard<ThreadMutex__> guard(_mutex);
     uint8_t record[65] = {};
     le::putU16(record, RpsNamesSlot);
     record[2] = ControlFlagAssigned;
     for (int i = 0; i < 2; ++i) std::memcpy(record + 3 + 31 * i, names[i], std::strlen(names[i]));
-    if (_file.write(record, uint64_t(RpsNamesSlot) * SlotSize, sizeof record) != 0) return 3041;
-    if (_file.commit() != 0) return 3041;
+    if (_file.write(record, uint64_t(RpsNamesSlot) * SlotSize, sizeof record) != 0)
+        return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
@@ -579,7 +589,7 @@ int ControlFile::readRecordRaw(uint16_t n, ControlRecord& out) {
     std::memset(out.bytes, 0, ControlRecord::Size);
     out.setFlag(ControlFlagUnassigned);
     if (_file.read(out.bytes, uint64_t(n) * SlotSize, ControlRecord::Meaningful) != 0)
-        return 3063;
+        return DB_ERR_NO_MORE_FILES;
     // The texts stay terminated within their fields whatever the file holds.
     out.bytes[ControlRecord::OffName + ControlRecord::NameSize - 1] = 0;
     out.bytes[ControlRecord::OffDirectory + ControlRecord::DirectorySize - 1] = 0;
@@ -602,13 +612,13 @@ int ControlFile::getControlRecord(uint16_t n, ControlRecord& out) {
             log().logMessage("Control record %s[%d] has an older format, which this engine does "
                              "not convert",
                              out.name(), int(n));
-            return 3030;
+            return DB_ERR_INVALID_FILE_FORMAT;
         }
         break;
     default:
         log().logMessage("Invalid Control File Flag: 0x%02X @ slot %u", unsigned(out.flag()),
                          unsigned(n));
-        return out.fileNumber() == n ? 3041 : 3063;
+        return out.fileNumber() == n ? DB_ERR_CONTROL_FILE_IO : DB_ERR_NO_MORE_FILES;
     }
     if (_header.u8(ControlHeader::OffSubrole) == 2 &&
         _header.u8(ControlHeader::OffRpsStorageMode) == 2 && n > 50)
@@ -621,8 +631,8 @@ int ControlFile::writeRecord(uint16_t n, const ControlRecord& record, uint32_t l
 }
 
 int ControlFile::writeAndCommit(uint16_t n, const ControlRecord& record, uint32_t length) {
-    if (writeRecord(n, record, length) != 0) return 3041;
-    if (_file.commit() != 0) return 3041;
+    if (writeRecord(n, record, length) != 0) return DB_ERR_CONTROL_FILE_IO;
+    if (_file.commit() != 0) return DB_ERR_CONTROL_FILE_IO;
     return 0;
 }
 
@@ -737,7 +747,7 @@ int ControlFile::setFileStatus(uint16_t n, uint8_t status) {
 
 int ControlFile::setFileUpdateTime(uint16_t n, uint64_t time) {
     KosLockGuard<ThreadMutex__> guard(_mutex);
-    if (!_updateMark) return 3041;
+    if (!_updateMark) return DB_ERR_CONTROL_FILE_IO;
     ControlRecord record;
     int result = getControlRecord(n, record);
     if (result != 0) return result;
@@ -836,7 +846,7 @@ int ControlFile::storeField(ControlRecord& record, uint32_t field, const char* t
         record.setUpdateTime(value);
         return 0;
     case 6:
-        if (text && std::strlen(text) > 7) return 3119;
+        if (text && std::strlen(text) > 7) return DB_ERR_INVALID_CONTROL_FIELD;
         record.setFormat(text ? text : "");
         return 0;
     case 7:
@@ -846,14 +856,14 @@ int ControlFile::storeField(ControlRecord& record, uint32_t field, const char* t
     case 9:
     case 10:
         if (value == ~uint64_t(0)) return 0; // both words all ones: keep
-        if (value != 0 && value < 4096) return 3122;
+        if (value != 0 && value < 4096) return DB_ERR_INVALID_SIZE;
         if (field == 9)
             record.setInitialSize(value);
         else
             record.setGrowthIncrement(value);
         return 0;
     default:
-        return 3119;
+        return DB_ERR_INVALID_CONTROL_FIELD;
     }
 }
 
@@ -895,7 +905,7 @@ int ControlFile::readField(const ControlRecord& record, uint32_t field, KelpText
                                          : ControlRecord::DefaultGrowthIncrement;
         return 0;
     default:
-        return 3119;
+        return DB_ERR_INVALID_CONTROL_FIELD;
     }
 }
 
@@ -955,7 +965,7 @@ int ControlFile::findFreeFileNumber(uint16_t& n) {
             return 0;
         }
     }
-    if (highest == 0xFFFF) return 3054; // no number left
+    if (highest == 0xFFFF) return DB_ERR_INVALID_FILE_NUMBER; // no number left
     n = uint16_t(highest + 1);
     return 0;
 }

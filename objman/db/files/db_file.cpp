@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/db_msg_log.h"
+#include "db_errors.h"
 #include "journal/transaction_table.h"
 #include "kos_assert.h"
 #include "kos_file.h"
@@ -101,17 +102,17 @@ int DbFile::checkUpdateAllowed(bool reorganisingUser, bool userInTransaction) {
         if (!reorganisingUser) {
             log().logMessage("Attempt to update reorging file: %s and updates are disallowed",
                              name());
-            return 3116;
+            return DB_ERR_FILE_IN_REORG;
         }
     } else if (isReadOnly()) {
         log().logMessage("Attempt to update read-only file: %s", name());
-        return _systemFile ? 3083 : 3037;
+        return _systemFile ? DB_ERR_SYSTEM_FILE_READ_ONLY : DB_ERR_FILE_READ_ONLY;
     } else if (_refuseOrdinaryUpdates.load()) {
-        return 3037;
+        return DB_ERR_FILE_READ_ONLY;
     }
     if (result == 0 && _schemaTransactionRequired.load() && _schemaFile && !userInTransaction) {
         log().logMessage("Attempt to update schema file: %s and not in tran state", name());
-        return 3012;
+        return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     }
     return result;
 }

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "base/db_msg_log.h"
+#include "base/engine_context.h"
 #include "cache/cache_mgr.h"
 #include "cache/db_buffer.h"
-#include "base/engine_context.h"
+#include "db_errors.h"
 #include "files/db_file.h"
 #include "journal/auditor.h"
 #include "journal/delta_image.h"
@@ -118,7 +119,7 @@ int checkAndCopyUpdateImage(DbMsgLog& log, uint8_t* record, const ObjectImage& i
         DskObjectId foundOid = getRecordObjectId(record);
         log.logMessage("OID mismatch, requested oid=%s, found oid=%s", want.formatOid(*image.oid),
                        found.formatOid(foundOid));
-        return 3109;
+        return DB_ERR_RECORD_OID_MISMATCH;
     }
     const uint32_t e = le::getU32(record + getRecordEditionOffset(type));
     const uint32_t n = image.oid->edition;
@@ -127,14 +128,14 @@ int checkAndCopyUpdateImage(DbMsgLog& log, uint8_t* record, const ObjectImage& i
         log.logMessage("Client Node edition out of date for object: %s, server edition=%d, "
                        "client edition=%d",
                        f.formatOid(*image.oid), int(e), int(n));
-        return 3049;
+        return DB_ERR_EDITION_OUT_OF_DATE;
     }
     if (e > 1 && e == n) {
         OidFormatter f;
         log.logMessage("*** Invalid update ***");
         log.logMessage("Attempt to update object: %s without incrementing edition=%d ",
                        f.formatOid(*image.oid), int(e));
-        return 3049;
+        return DB_ERR_EDITION_OUT_OF_DATE;
     }
     std::memcpy(record + objsize::Tag, image.bytes, image.length);
     return 0;
@@ -147,7 +148,7 @@ bool DbFile::isJournalled(DbUser* user) const {
 }
 
 void DbFile::deltaBufferFailure(int step) {
-    if (_context) _context->fatalError("DbFile::_auditUpdateBefore", 3018, step);
+    if (_context) _context->fatalError("DbFile::_auditUpdateBefore", DB_ERR_NO_MEMORY, step);
     kosAssertFail("Assertion failed", "delta image buffer", KELP_MODULE, __FILE__, step);
 }
 
@@ -563,7 +564,7 @@ int DbFile::doResizeCollBlock(DbUser* user, const DskObjectId& oid, const DbReco
 
 int DbFile::_createLobSegments(DbUser* user, uint32_t size, const uint8_t* image,
                                DbRecordAddress& blobAddress) {
-    if (size < objsize::LobImageHead) return 3039;
+    if (size < objsize::LobImageHead) return DB_ERR_SIZE_MISMATCH;
     const uint8_t* data = image + objsize::LobImageHead;
     uint32_t n = size - objsize::LobImageHead;
     uint64_t next = 0;
@@ -603,7 +604,7 @@ int DbFile::_deleteLobChainFrom(DbUser* user, uint64_t offset, bool firstIsBlob)
         uint8_t header[40];
         int rc = getCacheMgr()->readRecordHeader(code(type), address, header);
         if (rc) return rc;
-        if (recordType(header) != code(type)) return 3107;
+        if (recordType(header) != code(type)) return DB_ERR_RECORD_TYPE_MISMATCH;
         const uint64_t next = le::getU64(header + recoff::BlobNextSegment);
         KomLSN position;
         rc = _deleteRecord(user, type, address, 0, false, position);
@@ -638,7 +639,7 @@ int DbFile::doCreateLob(DbUser* user, const OidKey& key, uint32_t size, const vo
 
 int DbFile::_updateLobSegments(DbUser* user, const OidKey& key, const DbRecordAddress& blobAddress,
                                uint32_t size, const uint8_t* image) {
-    if (size < objsize::LobImageHead) return 3039;
+    if (size < objsize::LobImageHead) return DB_ERR_SIZE_MISMATCH;
     const uint8_t* oidBytes = image + 2;
     const DskObjectId oid = le::getDskObjectId(oidBytes);
     const uint8_t* data = image + objsize::LobImageHead;
@@ -667,14 +668,14 @@ int DbFile::_updateLobSegments(DbUser* user, const OidKey& key, const DbRecordAd
             uint8_t header[40];
             int rc = cache->readRecordHeader(code(type), DbRecordAddress{_fileNumber, old}, header);
             if (rc) return rc;
-            if (recordType(header) != code(type)) return 3107;
+            if (recordType(header) != code(type)) return DB_ERR_RECORD_TYPE_MISMATCH;
             oldLength = recordLength(header);
             oldNext = le::getU64(header + recoff::BlobNextSegment);
             if (first && isDeletedTagging()) {
                 const uint32_t stored = le::getU32(header + recoff::BlobImageSize);
                 const uint32_t oldData =
                     stored >= objsize::LobImageHead ? stored - objsize::LobImageHead : 0;
-                if (n < oldData) return 3005;
+                if (n < oldData) return DB_ERR_LOB_RECREATE;
             }
             available = oldLength >= overhead ? oldLength - overhead : 0;
         }
@@ -702,7 +703,7 @@ int DbFile::_updateLobSegments(DbUser* user, const OidKey& key, const DbRecordAd
             lastType = type;
             old = oldNext;
         } else {
-            if (first && !isWriter() && !isReorgTargetMode()) return 3006;
+            if (first && !isWriter() && !isReorgTargetMode()) return DB_ERR_LOB_RETRY;
             allocating = true;
             DbRecordAddress address;
             uint8_t* record = nullptr;
@@ -769,7 +770,7 @@ int DbFile::_updateLob(DbUser* user, const OidKey& key, uint32_t size, const voi
         return rc;
     }
     rc = _updateLobSegments(user, key, address, size, bytes);
-    if (readLocked && (rc == 3005 || rc == 3006)) {
+    if (readLocked && (rc == DB_ERR_LOB_RECREATE || rc == DB_ERR_LOB_RETRY)) {
         const int restructure = rc;
         if (*readLocked) {
             _writerLock.relinquishReadLock();
@@ -777,7 +778,7 @@ int DbFile::_updateLob(DbUser* user, const OidKey& key, uint32_t size, const voi
         }
         const bool take = !isWriter();
         if (take) acquireWriteLock();
-        if (restructure == 3005) {
+        if (restructure == DB_ERR_LOB_RECREATE) {
             rc = doDeleteObject(user, oid, DbRecordType::Blob, 0);
             if (rc == 0) rc = doCreateLob(user, key, size, image);
         } else {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/db_msg_log.h"
+#include "db_errors.h"
 #include "dsk_object_id.h"
 #include "oid_formatter.h"
 
@@ -86,11 +87,11 @@ int verifyImageChecksum(const void* record) {
                           recordTypeName(p[0]),
                           oidTextOf(p, length, formatter, oidText, sizeof oidText), stored,
                           computed);
-        return 3114;
+        return DB_ERR_RECORD_CHECKSUM;
     }
     ZevLog.logMessage("*** Invalid or missing checksum in %s image%s ***", recordTypeName(p[0]),
                       oidTextOf(p, length, formatter, oidText, sizeof oidText));
-    return 3114;
+    return DB_ERR_RECORD_CHECKSUM;
 }
 
 bool hasConsistentTrailer(const void* record) {

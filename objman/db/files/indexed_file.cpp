@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "base/db_msg_log.h"
-#include "cache/cache_mgr.h"
 #include "base/engine_context.h"
+#include "cache/cache_mgr.h"
+#include "db_errors.h"
 #include "kos_services.h"
 
 namespace zev {
@@ -26,8 +27,9 @@ void FileHeader::format(uint64_t now) {
 int FileHeader::checkFraming() const {
     const uint8_t* lead = bytes;
     const uint8_t* trail = bytes + OffTrailingTag;
-    if (lead[0] != trail[0] || le::getU32(lead + 1) != le::getU32(trail + 1)) return 3099;
-    if (lead[0] != TagType || le::getU32(lead + 1) != Size) return 3099;
+    if (lead[0] != trail[0] || le::getU32(lead + 1) != le::getU32(trail + 1))
+        return DB_ERR_HEADER_FRAMING;
+    if (lead[0] != TagType || le::getU32(lead + 1) != Size) return DB_ERR_HEADER_FRAMING;
     return 0;
 }
 
@@ -83,7 +85,7 @@ int IndexedFile::retriedRead(void* buffer, uint64_t offset, uint32_t length) {
             if (count) log().logMessage(">>> read operation successful, retry count=%u", count);
             return 0;
         }
-        if (result != 3111 || !s.retryResourceErrors) return result;
+        if (result != DB_ERR_NO_RESOURCES || !s.retryResourceErrors) return result;
         if (s.retryLimit != 0) {
             if (++count > s.retryLimit) return result;
             if (count == 1)
@@ -102,7 +104,7 @@ int IndexedFile::retriedWrite(const void* buffer, uint64_t offset, uint32_t leng
             if (count) log().logMessage(">>> write operation successful, retry count=%u", count);
             return 0;
         }
-        if (result != 3111 || !s.retryResourceErrors) return result;
+        if (result != DB_ERR_NO_RESOURCES || !s.retryResourceErrors) return result;
         if (s.retryLimit != 0) {
             if (++count > s.retryLimit) return result;
             if (count == 1)
@@ -130,7 +132,7 @@ int IndexedFile::createHeader(uint64_t growthIncrement, uint64_t initialSize,
     _growthIncrement = growthIncrement ? growthIncrement : 1;
     _initialSize = initialSize;
     _indexCompressionRatio = indexCompressionRatio;
-    if (!isOpen()) return 3002;
+    if (!isOpen()) return DB_ERR_FILE_NOT_OPEN;
     refreshPhysicalSize();
 
     int result = readHeader();
@@ -140,16 +142,16 @@ int IndexedFile::createHeader(uint64_t growthIncrement, uint64_t initialSize,
                 log().logMessage("File %s has the older header format %s, which this engine "
                                  "does not convert",
                                  name(), FileHeader::OldFormat);
-                return 3022;
+                return DB_ERR_INCOMPATIBLE_HEADER;
             }
             char found[6];
             std::memcpy(found, _header.bytes + FileHeader::OffFormat, 5);
             found[5] = 0;
             log().logMessage("Incompatible header format in %s - expected %s, found %s", name(),
                              FileHeader::Format, found);
-            return 3022;
+            return DB_ERR_INCOMPATIBLE_HEADER;
         }
-    } else if (result == 3060) {
+    } else if (result == DB_ERR_END_OF_FILE) {
         // An empty file: a new one.
         result = ensureInitialSize();
         if (result != 0) return result;
@@ -219,7 +221,7 @@ int IndexedFile::reset() {
     if (_pCacheMgr)
         if (int rc = _pCacheMgr->forgetDoubleWrites(fileNumber()); rc != 0) return rc;
     KosLockGuard<ThreadMutex__> guard(_fileMutex);
-    if (_openState != OpenStateReady || !_osFile) return 3002;
+    if (_openState != OpenStateReady || !_osFile) return DB_ERR_FILE_NOT_OPEN;
     _header.setFlags(0);
     setRecordTag(_header.bytes, FileHeader::TagType, FileHeader::Size);
     setRecordTag(_header.bytes + FileHeader::OffTrailingTag, FileHeader::TagType,
@@ -319,7 +321,7 @@ int IndexedFile::allocateAtEndOfFile(uint32_t length, uint64_t& offset) {
 
 int IndexedFile::ensureInitialSize() {
     KosLockGuard<ThreadMutex__> guard(_fileMutex);
-    if (!_osFile) return 3002;
+    if (!_osFile) return DB_ERR_FILE_NOT_OPEN;
     refreshPhysicalSize();
     if (_physicalSize.load(std::memory_order_acquire) >= _initialSize) return 0;
     int result = mapIOError(_osFile->changeSize(_initialSize));
@@ -335,7 +337,7 @@ int IndexedFile::growToEndOfFile(uint64_t needed) {
     eof = _header.endOfFile();
     target = needed > eof ? needed : eof;
     if (_physicalSize.load(std::memory_order_acquire) >= target) return 0;
-    if (!_osFile) return 3002;
+    if (!_osFile) return DB_ERR_FILE_NOT_OPEN;
     uint64_t rounded = ((target - 1) / _growthIncrement + 1) * _growthIncrement;
     int result = mapIOError(_osFile->changeSize(rounded));
     refreshPhysicalSize();
@@ -348,7 +350,7 @@ int IndexedFile::readAt(void* buffer, uint64_t offset, uint32_t length) {
         log().logMessage("*** Attempt to read beyond end of file: %s[%d], read offset=%" PRIu64
                          ", eof=%" PRIu64 " ***",
                          name(), int(_fileNumber), offset, eof);
-        return 3106;
+        return DB_ERR_BEYOND_END;
     }
     return retriedRead(buffer, offset, length);
 }
@@ -398,7 +400,8 @@ int IndexedFile::writeRecord(void* record, uint64_t offset) {
         if (!_dirtyOnDisk.load(std::memory_order_acquire)) {
             int result = 0;
             if (_physicalSize.load(std::memory_order_acquire) < _initialSize) {
-                result = mapIOError(_osFile ? _osFile->changeSize(_initialSize) : 3002);
+                result =
+                    mapIOError(_osFile ? _osFile->changeSize(_initialSize) : DB_ERR_FILE_NOT_OPEN);
                 refreshPhysicalSize();
             }
             if (result == 0) {

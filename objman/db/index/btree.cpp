@@ -9,6 +9,7 @@
 #include "base/db_msg_log.h"
 #include "base/engine_context.h"
 #include "cache/cache_mgr.h"
+#include "db_errors.h"
 #include "dsk_object_id.h"
 #include "files/indexed_file.h"
 #include "index/index_diagnostics.h"
@@ -23,9 +24,6 @@ namespace zev {
 namespace {
 
 constexpr int ErrNotFound = 4;
-constexpr int ErrKeyExists = 3016;
-constexpr int ErrVersionKeyExists = 3032;
-constexpr int ErrStopped = 3051;
 constexpr uint8_t VersionIndexKind = 18;
 constexpr uint32_t MaxEntrySize = 64;
 constexpr const char* SourceName = "objman/db/include/btree";
@@ -468,7 +466,7 @@ int BTreeBase::atPut(DbUser* user, const uint8_t* entry, bool noJournal) {
     int rc = search(copy, stack);
     if (rc == 0) {
         unlock();
-        return _kind.kind == VersionIndexKind ? ErrVersionKeyExists : ErrKeyExists;
+        return _kind.kind == VersionIndexKind ? DB_ERR_VERSION_ENTRY_EXISTS : DB_ERR_ENTRY_EXISTS;
     }
     if (rc != ErrNotFound) {
         unlock();
@@ -931,7 +929,7 @@ int BTreeBase::verify(ProgressCallback cb, uint32_t& keyCount, uint32_t& errorCo
             std::snprintf(text, sizeof text, "%u blocks (%lu keys)", blocks,
                           (unsigned long)keyCount);
             if (cb(2, text) == 0) {
-                rc = ErrStopped;
+                rc = DB_ERR_STOPPED_BY_USER;
                 return false;
             }
         }

@@ -6,14 +6,13 @@
 #include <cstring>
 
 #include "base/db_msg_log.h"
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "kos_assert.h"
 
 namespace zev {
 
 namespace {
-
-constexpr int ErrBadExtent = 3078;
 
 FreeSpaceKey keyAt(const uint8_t* p) {
     FreeSpaceKey key;
@@ -41,7 +40,7 @@ static int checkExtent(IndexedFile& file, DbMsgLog& log, const FreeSpaceKey& key
     log.logMessage("Error in Free Space BTree atGet, allocated file offset:%" PRIu64
                    ", size=%u > end-of-file=%" PRIu64 " in file: %s",
                    offset, unsigned(length), eof, file.name());
-    return ErrBadExtent;
+    return DB_ERR_EXTENT_OUTSIDE_FILE;
 }
 
 int IndexedFile::freeSpaceIndexGet(DbUser* user, const FreeSpaceKey& key,

@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "base/db_msg_log.h"
-#include "cache/cache_mgr.h"
 #include "base/engine_context.h"
+#include "cache/cache_mgr.h"
+#include "db_errors.h"
 #include "files/db_file.h"
 #include "files/indexed_file.h"
 #include "index/free_space_index.h"
@@ -38,11 +39,6 @@ FileIndexOp FileIndexOp::decode(const uint8_t* p) {
 namespace {
 
 constexpr int ErrNotFound = 4;
-constexpr int ErrNoMemory = 3018;
-constexpr int ErrStopped = 3051;
-constexpr int ErrErrorsCounted = 3035;
-constexpr int ErrBeyondEnd = 3106;
-constexpr int ErrLengthMismatch = 3108;
 constexpr uint32_t ErrorLimit = 20;
 constexpr uint32_t ProgressEvery = 200;
 constexpr const char* RetagSource = "[IndexedFile::retagDeletedObjects]";
@@ -131,7 +127,8 @@ int IndexedFile::getIndexSpace(DbUser* user, uint32_t blockSize, DbRecordAddress
         void* image = nullptr;
         DbRecordAddress head{_fileNumber, first};
         const uint8_t avail = uint8_t(DbRecordType::AvailIndexSpace);
-        int rc = _pCacheMgr ? _pCacheMgr->getRecord(avail, head, blockSize, image) : 3002;
+        int rc = _pCacheMgr ? _pCacheMgr->getRecord(avail, head, blockSize, image)
+                            : DB_ERR_FILE_NOT_OPEN;
         if (rc == 0 && recordType(image) == avail) {
             uint64_t next = IndexBlock(static_cast<uint8_t*>(image)).nextAvail();
             // A link at or beyond the end of file is a broken chain too: it
@@ -144,7 +141,7 @@ int IndexedFile::getIndexSpace(DbUser* user, uint32_t blockSize, DbRecordAddress
                 fromEnd = 0;
                 return 0;
             }
-            rc = ErrBeyondEnd;
+            rc = DB_ERR_BEYOND_END;
             _pCacheMgr->unpinRecord(image);
         } else if (rc == 0) {
             _pCacheMgr->unpinRecord(image);
@@ -267,8 +264,8 @@ int IndexedFile::evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t
     };
 
     if (callback) {
-        if (callback(DbStatusPhase, "Scanning free space keys") == 0) return ErrStopped;
-        if (callback(DbStatusProgress, "") == 0) return ErrStopped;
+        if (callback(DbStatusPhase, "Scanning free space keys") == 0) return DB_ERR_STOPPED_BY_USER;
+        if (callback(DbStatusProgress, "") == 0) return DB_ERR_STOPPED_BY_USER;
     }
 
     // Checks the closing tag of the record at offset with the given tag.
@@ -304,7 +301,7 @@ int IndexedFile::evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t
             const uint64_t offset = key.offset;
             const uint32_t length = key.length;
             ++keysRead;
-            if (!reportProgress(callback, keysRead)) return ErrStopped;
+            if (!reportProgress(callback, keysRead)) return DB_ERR_STOPPED_BY_USER;
             DbRecordAddress found;
             rc = freeSpaceIndexGet(user, key, found);
             if (rc != 0) {
@@ -352,7 +349,8 @@ int IndexedFile::evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t
         start.offset += 1;
     }
 
-    if (callback && callback(DbStatusPhase, "Scanning free space chain") == 0) return ErrStopped;
+    if (callback && callback(DbStatusPhase, "Scanning free space chain") == 0)
+        return DB_ERR_STOPPED_BY_USER;
 
     // Chain scan. A chain longer than the file could hold loops.
     const uint32_t blockSize = getIndexBlockSize();
@@ -362,7 +360,7 @@ int IndexedFile::evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t
     uint64_t blocks = 0;
     for (uint64_t position = first; position != 0;) {
         ++blocks;
-        if (!reportProgress(callback, blocks)) return ErrStopped;
+        if (!reportProgress(callback, blocks)) return DB_ERR_STOPPED_BY_USER;
         if (blocks > maxBlocks) {
             error("*** avail chain loops at file offset: %" PRIu64, position);
             break;
@@ -393,7 +391,7 @@ int IndexedFile::evalFreeSpace(DbUser* user, DbStatusCallback callback, uint64_t
     }
 
     out.infoLocal("    %" PRIu64 " - bytes of free space found in file", freeBytes);
-    return errorCount ? ErrErrorsCounted : 0;
+    return errorCount ? DB_ERR_VERIFY_ERRORS : 0;
 }
 
 // ---- retagging ---------------------------------------------------------------------------------
@@ -404,9 +402,9 @@ int IndexedFile::retagDeletedObjects(DbUser* user, uint32_t& count) {
     DbMsgLog& db = log();
     uint8_t* buffer = CacheMgr::getThreadWorkBuffer(4096);
     if (!buffer) {
-        db.infoMessage("*** file %s getThreadBuffer allocate error (%d) %s", name(), ErrNoMemory,
-                       RetagSource);
-        return ErrNoMemory;
+        db.infoMessage("*** file %s getThreadBuffer allocate error (%d) %s", name(),
+                       DB_ERR_NO_MEMORY, RetagSource);
+        return DB_ERR_NO_MEMORY;
     }
     // The retags below write in place, outside the cache.
     if (_pCacheMgr)
@@ -440,14 +438,14 @@ int IndexedFile::retagDeletedObjects(DbUser* user, uint32_t& count) {
                 buffer = CacheMgr::getThreadWorkBuffer(length);
                 if (!buffer) {
                     db.infoMessage("*** file %s getThreadBuffer allocate error (%d) %s", name(),
-                                   ErrNoMemory, RetagSource);
-                    return ErrNoMemory;
+                                   DB_ERR_NO_MEMORY, RetagSource);
+                    return DB_ERR_NO_MEMORY;
                 }
                 rc = readAt(buffer, offset, length);
                 // The record's own length must be the extent's: the write
                 // takes its length from the tag.
                 if (rc == 0 && (length < RecordOverhead || recordLength(buffer) != length))
-                    rc = ErrLengthMismatch;
+                    rc = DB_ERR_RECORD_LENGTH_MISMATCH;
             }
             if (rc != 0) {
                 db.infoMessage("*** file %s access error at offset %" PRIu64 " (%d) %s", name(),

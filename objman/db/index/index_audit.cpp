@@ -12,6 +12,7 @@
 
 #include "base/db_msg_log.h"
 #include "cache/cache_mgr.h"
+#include "db_errors.h"
 #include "files/db_file.h"
 #include "index/index_diagnostics.h"
 #include "journal/auditor.h"
@@ -22,8 +23,6 @@ namespace zev {
 
 namespace {
 
-constexpr int ErrNoMemory = 3018;
-constexpr int ErrBadRecord = 3065;
 constexpr uint32_t MaxEntrySize = 64;
 constexpr const char* SourceName = "objman/db/index_audit";
 
@@ -88,7 +87,7 @@ uint32_t bodyLengthOf(uint32_t op, uint32_t E) {
 int badBody(const char* what, uint32_t op, uint32_t length) {
     ZevLog.logMessage("bTree %s: invalid block operation record body (op=%u, length=%u)", what,
                       unsigned(op), unsigned(length));
-    return ErrBadRecord;
+    return DB_ERR_INVALID_JOURNAL_RECORD;
 }
 
 int checkBody(const char* what, uint32_t op, const uint8_t* body, uint32_t length, uint32_t E) {
@@ -124,7 +123,7 @@ int FileBTreeStorage::getRecordUnchecked(uint8_t kind, const DbRecordAddress& ad
                                          uint32_t length, uint8_t*& record) {
     void* image = nullptr;
     int rc = _cache->getRecordUnchecked(kind, address, length, image);
-    record = rc == 0 || rc == 3114 ? static_cast<uint8_t*>(image) : nullptr;
+    record = rc == 0 || rc == DB_ERR_RECORD_CHECKSUM ? static_cast<uint8_t*>(image) : nullptr;
     return rc;
 }
 
@@ -178,7 +177,7 @@ int BTreeBase::failCheck(const uint8_t* block, const char* condition, int check)
     ZevLog.logMessage("bTree precondition check (%s) failed @line=%d", condition, check);
     ZevLog.logMessage("bTree block dump follows...");
     dumpIndexBlock(_kind.kind, block, ZevLog);
-    return IndexCheckFailed;
+    return DB_ERR_EXTENT_OUTSIDE_FILE;
 }
 
 int BTreeBase::checkKeyOrder(const uint8_t* block, int check) {
@@ -189,7 +188,7 @@ int BTreeBase::checkKeyOrder(const uint8_t* block, int check) {
         ZevLog.logMessage("key out of sequence @ position:%d in bTree block, line=%d", i, check);
         ZevLog.logMessage("bTree block dump follows...");
         dumpIndexBlock(_kind.kind, block, ZevLog);
-        return IndexCheckFailed;
+        return DB_ERR_EXTENT_OUTSIDE_FILE;
     }
     return 0;
 }
@@ -443,7 +442,7 @@ int BTreeBase::undoKeyOp(DbUser* user, const AuditRecord* record, const uint8_t*
     if (!op || opLength != 4 + E) {
         ZevLog.logMessage("bTree undo: invalid key operation record body (length=%u)",
                           unsigned(opLength));
-        return ErrBadRecord;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     }
     const uint32_t code = le::getU32(op);
     AUDIT_ASSERT(code == KOP_INSERT || code == KOP_REMOVE || code == KOP_REPLACE,
@@ -472,7 +471,7 @@ int BTreeBase::undoKeyOp(DbUser* user, const AuditRecord* record, const uint8_t*
         ZevLog.logMessage("BTree UNDO %s: %s failed with error: (%d) in file: %s", name, key, rc,
                           _storage->fileName());
         unlock();
-        return IndexUndoFailed;
+        return DB_ERR_JOURNAL_WRITE;
     }
     Compensation comp{user, chainLSN, callback, context, KomLSN()};
     writeCompensation(user, record, UPD_INDEX_KEY_OP,
@@ -693,7 +692,7 @@ int BTreeBase::undoMove(DbUser* user, const AuditRecord* record, const uint8_t* 
     if (!copy) {
         _storage->unpinRecord(s.record);
         _storage->unpinRecord(d.record);
-        return ErrNoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     std::memcpy(copy, body, length);
     IndexBlock src = s.block();

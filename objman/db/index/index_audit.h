@@ -59,10 +59,6 @@
 
 namespace zev {
 
-// Error answers of the index audit steps.
-constexpr int IndexCheckFailed = 3078;
-constexpr int IndexUndoFailed = 3085;
-
 // True for the index kinds whose blocks are journalled (16, 17, 19).
 constexpr bool isAuditedIndexKind(uint32_t kind) {
     return kind == 16 || kind == 17 || kind == 19;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/db_msg_log.h"
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "index/index_diagnostics.h"
 #include "journal/journal_records.h"
@@ -16,8 +17,6 @@ namespace zev {
 
 namespace {
 
-constexpr int ErrBadAddress = 3078;
-constexpr int ErrNotOpen = 3002;
 constexpr uint32_t CountRunBlockBudget = 40;
 
 ShortDskObjectId shortOidAt(const uint8_t* p) {
@@ -43,7 +42,7 @@ int checkRecordAddress(IndexedFile& file, DbMsgLog& log, const char* tree, const
     log.logMessage("Error in %s BTree %s, oid %s has address=%" PRIu64 " > eof=%" PRIu64
                    " in file: %s",
                    tree, operation, f.formatOid(oid), offset, eof, file.name());
-    return ErrBadAddress;
+    return DB_ERR_EXTENT_OUTSIDE_FILE;
 }
 
 void makeSubObject(uint8_t* e, const OidKey& key, uint64_t offset) {
@@ -80,7 +79,7 @@ int IndexedFile::ensureIndexes() {
 int IndexedFile::bindIndexes() {
     CacheMgr* cache = _pCacheMgr;
     // Typed index operations need the file bound to its page cache.
-    if (cache == nullptr) return ErrNotOpen;
+    if (cache == nullptr) return DB_ERR_FILE_NOT_OPEN;
     const uint32_t blockSize = getIndexBlockSize();
     const uint32_t loadFactor = _indexCompressionRatio;
     BTreeJournal* journal = _indexJournal.load();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "db_errors.h"
 #include "files/indexed_file.h"
 #include "journal/journal_records.h"
 #include "kos_assert.h"
@@ -13,7 +14,6 @@ namespace zev {
 
 namespace {
 
-constexpr int ErrNotReady = 3002;
 constexpr uint32_t ListedSize = ObjectStateIndexEntry::KeySize + ObjectStateIndexEntry::DataSize;
 
 int cmp32(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
@@ -67,7 +67,7 @@ ObjectStateIndex::ObjectStateIndex() : _tree("OSM BTree", RootSlot) {}
 ObjectStateIndex::~ObjectStateIndex() { delete _storage; }
 
 int ObjectStateIndex::attach(IndexedFile* file, CacheMgr* cache) {
-    if (!file || !cache || file->fileNumber() != FileNumber) return ErrNotReady;
+    if (!file || !cache || file->fileNumber() != FileNumber) return DB_ERR_FILE_NOT_OPEN;
     delete _storage;
     _storage = new FileBTreeStorage(file, cache);
     // No journal: the index's user has no transaction.
@@ -75,7 +75,9 @@ int ObjectStateIndex::attach(IndexedFile* file, CacheMgr* cache) {
     return 0;
 }
 
-int ObjectStateIndex::ready() const { return _storage ? 0 : ErrNotReady; }
+int ObjectStateIndex::ready() const {
+    return _storage ? 0 : DB_ERR_FILE_NOT_OPEN;
+}
 
 int ObjectStateIndex::atGet(DbUser* user, const DskObjectId& oid, ObjectStateData& data) {
     if (int rc = ready()) return rc;

@@ -10,6 +10,7 @@
 #include "base/crash_points.h"
 #include "base/db_names.h"
 #include "date_text.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "journal/read_journal.h"
 #include "journal/transaction_table.h"
@@ -82,7 +83,8 @@ void copyPieces(uint8_t* out, uint32_t from, uint32_t count, const FillContext& 
 
 void stampHeader(const JournalRecordPart& part, FillContext& c, uint32_t recordLength) {
     if (part.thisLSN->offset > Auditor::MaxJournalOffset && !c.inRecovery)
-        c.auditor->fatalAuditError("write", 3112, part.thisLSN->offset, __LINE__);
+        c.auditor->fatalAuditError("write", DB_ERR_JOURNAL_OFFSET_TOO_LARGE, part.thisLSN->offset,
+                                   __LINE__);
     c.bytesSinceCheckpoint->fetch_add(recordLength, std::memory_order_relaxed);
     c.fields.timestamp = part.timestamp;
     c.fields.serialNumber = part.serialNumber;
@@ -175,7 +177,7 @@ int Auditor::initialise(uint32_t journalNumber, const AuditorSettings& settings)
         try {
             _pWriteJournal = new WriteJournal(_pDatabase);
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
     }
     _journalMaxSize = settings.journalMaxSize;
@@ -228,8 +230,8 @@ KelpTextString Auditor::_journalPath(const char* fileName) const {
 // Journal files
 
 int Auditor::openJournal(uint32_t number, bool create, bool existing) {
-    if (!_pWriteJournal) return 3018;
-    if (_pWriteJournal->isOpen()) return 3001;
+    if (!_pWriteJournal) return DB_ERR_NO_MEMORY;
+    if (_pWriteJournal->isOpen()) return DB_ERR_JOURNAL_ALREADY_OPEN;
     char name[64];
     formatJournalFileName(number, name, false);
     uint32_t saved = _currentJournalNumber.exchange(number);
@@ -253,7 +255,7 @@ int Auditor::createJournal(uint32_t number, uint64_t createTime) {
     try {
         writer = new WriteJournal(_pDatabase);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     char name[64];
     formatJournalFileName(number, name, false);
@@ -280,7 +282,7 @@ int Auditor::createJournal(uint32_t number, uint64_t createTime) {
 
 int Auditor::restoreLoggingVars(uint64_t serialNumber) {
     WriteJournal* writer = _pWriteJournal;
-    if (!writer || !writer->isOpen()) return 3060;
+    if (!writer || !writer->isOpen()) return DB_ERR_END_OF_FILE;
     uint32_t end = writer->getEndOfFile();
     uint64_t serial = serialNumber;
     uint64_t timestamp = 0;
@@ -296,13 +298,13 @@ int Auditor::restoreLoggingVars(uint64_t serialNumber) {
                 timestamp = record->getTimestamp();
                 serial = record->getSerialNumber();
             } else if (rc == 0) {
-                rc = 3065;
+                rc = DB_ERR_INVALID_JOURNAL_RECORD;
             }
         } else if (rc == 0 && record->isRecord() && record->getThisLSN().offset == end) {
             timestamp = record->getTimestamp();
             serial = record->getSerialNumber() - 1;
-        } else if (rc == 0 || rc == JournalError::NoRecord) {
-            rc = 3065;
+        } else if (rc == 0 || rc == DB_ERR_NO_RECORD_AT_OFFSET) {
+            rc = DB_ERR_INVALID_JOURNAL_RECORD;
         }
         writer->deallocatePhysicalBuffer(buffer);
         if (rc != 0) return rc;
@@ -315,7 +317,7 @@ int Auditor::restoreLoggingVars(uint64_t serialNumber) {
 
 int Auditor::setJournalEnd(uint64_t serialNumber, uint64_t timestamp, uint32_t endOfJournal,
                            uint32_t lastRecordOffset) {
-    if (!_pWriteJournal) return 3060;
+    if (!_pWriteJournal) return DB_ERR_END_OF_FILE;
     _pWriteJournal->setLoggingVars(serialNumber, timestamp);
     return _pWriteJournal->setEndOfFile(endOfJournal, lastRecordOffset);
 }
@@ -344,7 +346,7 @@ int Auditor::closeJournal(bool abandon) {
 
 int Auditor::closeJournalAfterRecovery(RecoveryMgr* recovery, uint64_t tranId) {
     WriteJournal* writer = _pWriteJournal;
-    if (!writer || !writer->isOpen()) return 3060;
+    if (!writer || !writer->isOpen()) return DB_ERR_END_OF_FILE;
     AuditorDatabaseSide::RestartInfo info;
     const uint32_t number = _currentJournalNumber.load();
     const uint32_t next = nextJournalNumber(number);
@@ -379,8 +381,8 @@ int Auditor::closeJournalAfterRecovery(RecoveryMgr* recovery, uint64_t tranId) {
 
 int Auditor::beginJournalAfterRecovery(uint32_t number, uint64_t createTime, uint32_t prevNumber,
                                        uint64_t prevCreateTime, uint64_t serialNumber) {
-    if (!_pWriteJournal) return 3018;
-    if (_pWriteJournal->isOpen()) return 3001;
+    if (!_pWriteJournal) return DB_ERR_NO_MEMORY;
+    if (_pWriteJournal->isOpen()) return DB_ERR_JOURNAL_ALREADY_OPEN;
     _pWriteJournal->setDescriptionTs(_pDatabase->getDescriptionTimestamp());
     int rc = openJournal(number, true, false);
     if (rc != 0) return rc;
@@ -399,7 +401,7 @@ int Auditor::beginJournalAfterRecovery(uint32_t number, uint64_t createTime, uin
 
 int Auditor::updateJournalTimestamp() {
     if (!_pWriteJournal) return 0;
-    if (_side && _side->clearJournalTimestamp() != 0) return 3041;
+    if (_side && _side->clearJournalTimestamp() != 0) return DB_ERR_CONTROL_FILE_IO;
     int rc = _pWriteJournal->updateTimestamp();
     if (rc != 0) return rc;
     return updateControlJournalInfo(_pWriteJournal->getEndOfFile());
@@ -411,7 +413,7 @@ int Auditor::updateControlJournalInfo(uint32_t offset) {
                                          _pWriteJournal->getUpdateTime(),
                                          _pWriteJournal->getAuditSerialNumber()) == 0
                ? 0
-               : 3041;
+               : DB_ERR_CONTROL_FILE_IO;
 }
 
 int Auditor::createSpareJournal(int) {
@@ -444,7 +446,7 @@ int Auditor::switchJournal(bool logAuditSwitch, bool truncate, uint64_t createTi
     try {
         writer = new WriteJournal(_pDatabase);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     uint32_t oldNumber = _currentJournalNumber.load();
     uint32_t number = Auditor::nextJournalNumber(oldNumber);
@@ -645,7 +647,7 @@ bool Auditor::requestCheckpoint() {
 KomLSN Auditor::_writeRecord(const uint8_t* prefix, uint32_t prefixLength, const Piece& piece1,
                              const Piece& piece2, uint64_t& timestamp, bool sync, bool critical,
                              int line) {
-    if (!_pWriteJournal) fatalAuditError("write", 3060, 0, line);
+    if (!_pWriteJournal) fatalAuditError("write", DB_ERR_END_OF_FILE, 0, line);
     uint32_t length = AuditRecord::at(prefix)->getLength();
     KOS_ASSERT(length == prefixLength + piece1.length + piece2.length);
     FillContext c{this, _pDatabase->isInRecovery(), prefix, prefixLength,
@@ -729,7 +731,7 @@ void Auditor::auditCompensation(Transaction* tran, const AuditRecord* undone, ui
     uint64_t timestamp;
     KomLSN at;
     uint32_t total = UpdateHeaderLength + length;
-    if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
+    if (!_pWriteJournal) fatalAuditError("write", DB_ERR_END_OF_FILE, 0, __LINE__);
     {
         ChainHold hold(this, false);
         JournalDataRecord record;
@@ -966,7 +968,7 @@ KomLSN Auditor::_auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& pr
     SDSBlockControl block;
     block.valid = true;
     block.maxTranId = tranId;
-    if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
+    if (!_pWriteJournal) fatalAuditError("write", DB_ERR_END_OF_FILE, 0, __LINE__);
     KomLSN at;
     const JournalControlRecord record{fillControl, ControlRecordLength, &c, &block, false, false};
     int rc = _pWriteJournal->write(record, timestamp, &at);
@@ -1188,7 +1190,7 @@ void Auditor::auditChangePrimary(uint8_t takeoverKind, const char* primaryName) 
     block.maxTranId = 0;
     uint64_t timestamp;
     KomLSN at;
-    if (!_pWriteJournal) fatalAuditError("write", 3060, 0, __LINE__);
+    if (!_pWriteJournal) fatalAuditError("write", DB_ERR_END_OF_FILE, 0, __LINE__);
     const JournalControlRecord record{fillControl, r.length(), &c, &block, false, true};
     int rc = _pWriteJournal->write(record, timestamp, &at);
     if (rc != 0) fatalAuditError("write", rc, at.offset, __LINE__);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "db_errors.h"
 #include "files/db_record.h"
 #include "kos_assert.h"
 
@@ -10,7 +11,6 @@ namespace zev {
 namespace {
 
 constexpr uint32_t EqualRunLimit = 8; // the ninth equal byte closes an entry
-constexpr int BadDelta = 3065;
 
 // Grows the header's length by n, checking the buffer before anything of
 // the entry is written.
@@ -135,15 +135,17 @@ int walkEntries(uint8_t* image, uint32_t imageCapacity, uint32_t count, const ui
                 uint32_t entriesLength, Choose choose) {
     uint64_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (at + DeltaEntryHeadLength > entriesLength) return BadDelta;
+        if (at + DeltaEntryHeadLength > entriesLength) return DB_ERR_INVALID_JOURNAL_RECORD;
         const uint8_t* entry = entries + at;
         uint32_t offset = le::getU32(entry);
         uint32_t byteCount = le::getU32(entry + 4);
-        if (at + DeltaEntryHeadLength + byteCount > entriesLength) return BadDelta;
+        if (at + DeltaEntryHeadLength + byteCount > entriesLength)
+            return DB_ERR_INVALID_JOURNAL_RECORD;
         uint32_t n = 0;
         const uint8_t* source = choose(entry + DeltaEntryHeadLength, byteCount, i + 1 == count, n);
         if (source && n) {
-            if (uint64_t(ImageTagLength) + offset + n > imageCapacity) return BadDelta;
+            if (uint64_t(ImageTagLength) + offset + n > imageCapacity)
+                return DB_ERR_INVALID_JOURNAL_RECORD;
             std::memcpy(image + ImageTagLength + offset, source, n);
         }
         at += DeltaEntryHeadLength + byteCount;
@@ -173,9 +175,9 @@ int applyDelta(uint8_t* image, uint32_t imageCapacity, bool redo, const DeltaHea
 
 int applyBiDelta(uint8_t* image, uint32_t imageCapacity, bool redo, const DeltaHeader& header,
                  const uint8_t* delta) {
-    if (header.beforeLength > header.length) return BadDelta;
+    if (header.beforeLength > header.length) return DB_ERR_INVALID_JOURNAL_RECORD;
     if (!redo) {
-        if (header.beforeLength > imageCapacity) return BadDelta;
+        if (header.beforeLength > imageCapacity) return DB_ERR_INVALID_JOURNAL_RECORD;
         std::memcpy(image, delta, header.beforeLength);
         return 0;
     }

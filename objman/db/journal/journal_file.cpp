@@ -8,6 +8,7 @@
 #include "compression.h"
 #include "base/engine_context.h"
 #include "date_text.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "kos_date.h"
@@ -156,7 +157,7 @@ int JournalFile::_openFile(const char* directory, const char* fileName, KOSFile:
         } catch (const std::bad_alloc&) {
             _dFile = nullptr;
         }
-        if (!_dFile) return 3018;
+        if (!_dFile) return DB_ERR_NO_MEMORY;
     }
     int rc = _dFile->open(path.c_string(), mode, share, KOSFile::AccessNormal, flags);
     if (rc != 0) {
@@ -198,10 +199,10 @@ int JournalFile::_readRange(DirectBuffer* buffer, uint64_t offset, uint32_t leng
     uint64_t fileLength = getFileLength();
     uint64_t fileEnd = roundUp(fileLength, sector);
     if (end > fileEnd) end = fileEnd;
-    if (end <= offset) return JournalError::EndOfFile;
+    if (end <= offset) return DB_ERR_END_OF_FILE;
     uint32_t readLength = uint32_t(end - start);
     if (buffer->getLength() < readLength) {
-        if (buffer->changeSize(readLength) != 0) return 3018;
+        if (buffer->changeSize(readLength) != 0) return DB_ERR_NO_MEMORY;
     }
     buffer->setStartAddress(start);
     buffer->setEndAddress(0);
@@ -214,7 +215,7 @@ int JournalFile::_readRange(DirectBuffer* buffer, uint64_t offset, uint32_t leng
     if (rc == KOS_FE_EOF && moved > 0) rc = 0;
     if (rc != 0) return BaseFile::mapIOError(rc);
     if (start + moved > fileLength) moved = uint32_t(fileLength - start);
-    if (start + moved <= offset) return JournalError::EndOfFile;
+    if (start + moved <= offset) return DB_ERR_END_OF_FILE;
     buffer->setEndAddress(start + moved - 1);
     data = static_cast<const uint8_t*>(buffer->getData()) + (offset - start);
     available = uint32_t(start + moved - offset);
@@ -222,12 +223,12 @@ int JournalFile::_readRange(DirectBuffer* buffer, uint64_t offset, uint32_t leng
 }
 
 int JournalFile::_readHeader() {
-    if (!_dFile) return 3018;
+    if (!_dFile) return DB_ERR_NO_MEMORY;
     DirectBuffer* buffer = nullptr;
     try {
         buffer = new DirectBuffer();
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     int rc = _dFile->attachBuffer(buffer);
     if (rc != 0) {
@@ -236,7 +237,7 @@ int JournalFile::_readHeader() {
     }
     uint32_t sector = _sectorSize ? _sectorSize : 512;
     if (buffer->changeSize(sector) != 0) {
-        rc = 3018;
+        rc = DB_ERR_NO_MEMORY;
     } else {
         rc = buffer->startRead(0, sector);
         if (rc == 0) {
@@ -268,7 +269,7 @@ int JournalFile::_checkHeaderChecksum() {
     _log().infoLocal("Transaction journal header error, header crc=%08x, calculated crc=%08x, "
                      "file %s",
                      stored, computed, getPathName());
-    return JournalError::Corrupt;
+    return DB_ERR_HEADER_CHECKSUM;
 }
 
 void JournalFile::formatHeader(DbMsgLog& log) const {
@@ -325,7 +326,7 @@ int JournalFile::allocatePhysicalBuffer(DirectBuffer*& buffer) {
     }
     int rc = 0;
     if (!made || !_dFile || made->changeSize(4 * (_sectorSize ? _sectorSize : 512)) != 0)
-        rc = 3018;
+        rc = DB_ERR_NO_MEMORY;
     else
         rc = _dFile->attachBuffer(made);
     if (rc == 0) {
@@ -355,8 +356,8 @@ int JournalFile::readRandom(DirectBuffer* buffer, AuditRecord*& record, unsigned
     uint32_t headerLength = getHeaderLength() ? getHeaderLength() : getHeaderSize();
     uint64_t fileLength = getFileLength();
     _lock.relinquish();
-    if (offset < headerLength) return JournalError::InsideHeader;
-    if (offset > fileLength) return JournalError::EndOfFile;
+    if (offset < headerLength) return DB_ERR_BEYOND_END;
+    if (offset > fileLength) return DB_ERR_END_OF_FILE;
 
     const bool withChecksum = hasRecordChecksums();
     const uint32_t journal = _number ? _number : _header.getJournalNumber();
@@ -367,11 +368,11 @@ int JournalFile::readRandom(DirectBuffer* buffer, AuditRecord*& record, unsigned
         int rc = _readRange(buffer, offset, wanted, data, available);
         if (rc != 0) return rc;
         if (available >= 5 && isTrailer(data)) {
-            if (available < AuditTrailerLength) return JournalError::NoRecord;
+            if (available < AuditTrailerLength) return DB_ERR_NO_RECORD_AT_OFFSET;
             record = AuditRecord::at(const_cast<uint8_t*>(data));
             return 0;
         }
-        if (available < 4 || !isRecordStart(data)) return JournalError::NoRecord;
+        if (available < 4 || !isRecordStart(data)) return DB_ERR_NO_RECORD_AT_OFFSET;
         if (available < AuditHeaderLength) break; // the header is cut by the file's end
         uint32_t extent = 0;
         if (checkRecordFrame(data, offset, fileLength, journal, withChecksum, extent) != 0)
@@ -395,7 +396,7 @@ int JournalFile::classifyDamagedRecord(DirectBuffer* buffer, uint32_t offset,
                                        uint64_t afterSerial) {
     uint32_t found = 0;
     const int rc = findNextValidRecord(buffer, offset, afterSerial, found);
-    return rc == 0 ? JournalError::Corrupt : rc;
+    return rc == 0 ? DB_ERR_HEADER_CHECKSUM : rc;
 }
 
 int JournalFile::findNextValidRecord(DirectBuffer* buffer, uint32_t offset, uint64_t afterSerial,
@@ -409,7 +410,7 @@ int JournalFile::findNextValidRecord(DirectBuffer* buffer, uint32_t offset, uint
         const uint8_t* data = nullptr;
         uint32_t available = 0;
         int rc = _readRange(buffer, pos, length, data, available);
-        if (rc != 0) return rc == JournalError::EndOfFile ? JournalError::PartialRecord : rc;
+        if (rc != 0) return rc == DB_ERR_END_OF_FILE ? DB_ERR_PARTIAL_RECORD : rc;
         if (available > length) available = length;
         uint32_t found = 0;
         RecordSearch search =
@@ -439,7 +440,7 @@ int JournalFile::findNextValidRecord(DirectBuffer* buffer, uint32_t offset, uint
         if (available <= 3) break;
         pos += available - 3; // a sync word may straddle the chunk's end
     }
-    return JournalError::PartialRecord;
+    return DB_ERR_PARTIAL_RECORD;
 }
 
 int JournalFile::syncDirectoryOf(const char* path) { return kosSyncDirectory(path); }

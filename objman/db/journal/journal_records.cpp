@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compression.h"
+#include "db_errors.h"
 
 namespace zev {
 
@@ -424,38 +425,38 @@ int checkRecordFrame(const uint8_t* header, uint32_t offset, uint64_t fileLength
                      uint32_t journalNumber, bool withChecksum, uint32_t& extent) {
     extent = 0;
     const AuditRecord* rec = AuditRecord::at(header);
-    if (!rec->isRecord()) return JournalError::InvalidRecord;
+    if (!rec->isRecord()) return DB_ERR_INVALID_JOURNAL_RECORD;
     uint32_t length = rec->getLength();
     if (length < MinAuditRecordLength || length > MaxAuditRecordLength)
-        return JournalError::InvalidRecord;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     KomLSN next = rec->getNextLSN();
-    if (journalNumber != 0 && next.number != journalNumber) return JournalError::InvalidRecord;
-    if (next.offset <= offset) return JournalError::InvalidRecord;
+    if (journalNumber != 0 && next.number != journalNumber) return DB_ERR_INVALID_JOURNAL_RECORD;
+    if (next.offset <= offset) return DB_ERR_INVALID_JOURNAL_RECORD;
     uint64_t distance = uint64_t(next.offset) - offset;
     uint64_t least = uint64_t(length) + (withChecksum ? AuditChecksumLength : 0);
     if (distance < least || distance > least + MaxAuditRecordFill)
-        return JournalError::InvalidRecord;
-    if (uint64_t(offset) + distance > fileLength) return JournalError::InvalidRecord;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
+    if (uint64_t(offset) + distance > fileLength) return DB_ERR_INVALID_JOURNAL_RECORD;
     extent = uint32_t(distance);
     return 0;
 }
 
 int verifyRecord(const uint8_t* record, uint32_t available, uint32_t offset,
                  uint32_t journalNumber, bool withChecksum) {
-    if (available < AuditHeaderLength) return JournalError::InvalidRecord;
+    if (available < AuditHeaderLength) return DB_ERR_INVALID_JOURNAL_RECORD;
     const AuditRecord* rec = AuditRecord::at(record);
     uint32_t extent = 0;
     // The fill after the checksum word need not be present: bound the frame
     // by what the record itself needs.
     uint32_t length = rec->getLength();
     uint64_t needed = uint64_t(length) + (withChecksum ? AuditChecksumLength : 0);
-    if (needed > available) return JournalError::InvalidRecord;
+    if (needed > available) return DB_ERR_INVALID_JOURNAL_RECORD;
     int rc = checkRecordFrame(record, offset, ~uint64_t(0), journalNumber, withChecksum, extent);
     if (rc) return rc;
     KomLSN self = rec->getThisLSN();
     if (self.offset != offset || (journalNumber != 0 && self.number != journalNumber))
-        return JournalError::InvalidRecord;
-    if (withChecksum && !checkAuditChecksum(record)) return JournalError::Corrupt;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
+    if (withChecksum && !checkAuditChecksum(record)) return DB_ERR_HEADER_CHECKSUM;
     return 0;
 }
 

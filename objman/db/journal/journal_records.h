@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "db_errors.h"
 #include "dsk_types.h"
 #include "files/db_record.h"
 #include "kom_lsn.h"
@@ -620,16 +621,6 @@ constexpr uint32_t MinAuditRecordLength = 67;
 constexpr uint32_t MaxAuditRecordFill = 512;
 // Bytes a record occupies in the stream before any fill: length + checksum.
 constexpr uint32_t auditRecordExtent(uint32_t length) { return length + AuditChecksumLength; }
-
-// Journal error numbers used by the format checks.
-struct JournalError {
-    static constexpr int EndOfFile = 3060;     // beyond the file, or an empty file
-    static constexpr int InvalidRecord = 3065; // framing: next LSN, length, beyond the file
-    static constexpr int Corrupt = 3098;       // checksum mismatch (header or record)
-    static constexpr int InsideHeader = 3106;  // offset inside the journal header
-    static constexpr int NoRecord = 3130;      // neither record nor trailer at the offset
-    static constexpr int PartialRecord = 3135; // a torn record at the end of the stream
-};
 
 // Running CRC for a record written in chunks: start with AuditChecksumSeed,
 // fold each chunk in order, finish with finishAuditChecksum.

@@ -18,6 +18,7 @@
 #include "base/db_names.h"
 #include "base/db_config.h"
 #include "date_text.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "intl_text.h"
 #include "journal/journal_formatter.h"
@@ -31,12 +32,6 @@ namespace zev {
 namespace {
 
 constexpr uint64_t MinuteUnits = 600000000ull; // one minute in 100-ns units
-constexpr int RefusedDirectory = 3045;
-constexpr int NoMemory = 3018;
-constexpr int Stopped = 3051;
-constexpr int NotEnded = 3130;
-constexpr int NotFound = 3036;
-constexpr int ConvertedHeader = 3097;
 
 // A journal ended by the close after a restart recovery: closed by its
 // writer (no crash flag), not switched, its header naming the journal that
@@ -131,7 +126,7 @@ int checkReportDirectory(const KelpTextString& directory) {
     ZevLog.logLocal("Journal report directory %s refused: it is not inside the configured "
                     "journal or archive directory",
                     directory.c_string());
-    return RefusedDirectory;
+    return DB_ERR_INVALID_PATH;
 }
 
 // ---- reports -------------------------------------------------------------------------
@@ -160,7 +155,7 @@ int createReport(const KelpTextString& directory, const char* name, DbMsgLog*& l
         log = new DbMsgLog("ZEV", path.c_string(), false);
     } catch (const std::bad_alloc&) {
         log = nullptr;
-        return NoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     log->resetFlag(KomLog::CommitEachLog);
     return 0;
@@ -190,9 +185,9 @@ public:
     // (attachResult, with finish still to be called).
     int start(const char* progressText, const char* nameText) {
         if (callback_) {
-            if (!callback_(DbStatusPhase, "Processing journal...")) return Stopped;
-            if (!callback_(DbStatusProgress, progressText)) return Stopped;
-            if (!callback_(DbStatusName, nameText)) return Stopped;
+            if (!callback_(DbStatusPhase, "Processing journal...")) return DB_ERR_STOPPED_BY_USER;
+            if (!callback_(DbStatusProgress, progressText)) return DB_ERR_STOPPED_BY_USER;
+            if (!callback_(DbStatusName, nameText)) return DB_ERR_STOPPED_BY_USER;
         }
         int rc = reader_.allocateReadPool(pool_);
         if (rc != 0) return rc;
@@ -210,7 +205,7 @@ public:
         lastPercent_ = percent;
         char text[32];
         std::snprintf(text, sizeof text, "%lu%%", percent);
-        return callback_(DbStatusProgress, text) ? 0 : Stopped;
+        return callback_(DbStatusProgress, text) ? 0 : DB_ERR_STOPPED_BY_USER;
     }
 
     int read(AuditRecord*& record, uint32_t offset) {
@@ -355,7 +350,7 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
         }
         AuditRecord* record = nullptr;
         rc = loop.read(record, offset);
-        if (rc == JournalError::InvalidRecord || rc == JournalError::PartialRecord) {
+        if (rc == DB_ERR_INVALID_JOURNAL_RECORD || rc == DB_ERR_PARTIAL_RECORD) {
             log.logLocal("verify terminated - truncated record encountered at %d", int(offset));
             rc = 0;
             break;
@@ -435,7 +430,7 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
         }
         if (problem) {
             ++errors;
-            rc = NotEnded;
+            rc = DB_ERR_NO_RECORD_AT_OFFSET;
         }
     }
     errorCount = errors;
@@ -606,7 +601,7 @@ int analyzeJournalRecords(ReadJournal& reader, DbMsgLog& jra, DbMsgLog& csv, uin
         if ((rc = loop.progress(offset)) != 0) break;
         AuditRecord* record = nullptr;
         rc = loop.read(record, offset);
-        if (rc == JournalError::InvalidRecord || rc == JournalError::PartialRecord) {
+        if (rc == DB_ERR_INVALID_JOURNAL_RECORD || rc == DB_ERR_PARTIAL_RECORD) {
             jra.logLocal("Journaling Rate Analysis terminated - truncated record encountered at %d",
                          int(offset));
             j.bytes = offset;
@@ -640,7 +635,7 @@ int openJournalForReading(const KelpTextString& directory, uint32_t number, Read
         reader = new ReadJournal(nullptr);
     } catch (const std::bad_alloc&) {
         reader = nullptr;
-        return NoMemory;
+        return DB_ERR_NO_MEMORY;
     }
     uint32_t blockSize = 0;
     uint32_t buffers = 0;
@@ -650,7 +645,7 @@ int openJournalForReading(const KelpTextString& directory, uint32_t number, Read
     char name[JournalFileNameSize];
     formatJournalFileName(number, name, false);
     int rc = reader->open(directory.c_string(), name, ToolOpenMode);
-    return rc == ConvertedHeader ? 0 : rc;
+    return rc == DB_ERR_JOURNAL_NOT_CURRENT ? 0 : rc;
 }
 
 void setJournalReportDirectories(const char* journalDirectory, const char* archiveDirectory) {
@@ -748,7 +743,7 @@ int analyzeJournalingRates(DbStatusCallback callback, const KelpTextString& give
         ReadJournal* reader = nullptr;
         rc = openJournalForReading(directory, n, reader);
         if (rc != 0) {
-            if (rc == NotFound)
+            if (rc == DB_ERR_FILE_NOT_FOUND)
                 intlDisplayMessage("Transaction journal %d not found\n", int(n));
             else
                 intlDisplayMessage("    analyze log terminated due to Database error (%d)\n", rc);

@@ -8,6 +8,7 @@
 
 #include "base/db_msg_log.h"
 #include "compression.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "kos_assert.h"
@@ -96,7 +97,7 @@ int ReadBufferPool::allocate(ReadBufferPool*& pool, unsigned length, unsigned co
     try {
         made = new ReadBufferPool();
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     if (count == 0) count = 1;
     for (unsigned i = 0; i < count; ++i) {
@@ -109,7 +110,7 @@ int ReadBufferPool::allocate(ReadBufferPool*& pool, unsigned length, unsigned co
         if (!buffer || buffer->getError() != 0 || buffer->changeSize(length) != 0) {
             delete buffer;
             delete made; // clear frees the buffers made so far
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
         buffer->setIoResult(KOS_FE_EOF);
         made->pool.add(buffer);
@@ -263,7 +264,7 @@ int ReadJournal::initialise() {
     KosLockGuard<ThreadMutex__> guard(_lock);
     _header.clear();
     int rc = _readHeader();
-    if (rc != 0 && rc != JournalError::EndOfFile) return rc;
+    if (rc != 0 && rc != DB_ERR_END_OF_FILE) return rc;
     // A writer that is creating the journal has not written its header yet.
     // A 6.0-format header has no checksum field (its bytes are unused): it
     // is complete as it stands, and no writer is still creating it.
@@ -274,7 +275,7 @@ int ReadJournal::initialise() {
     for (unsigned i = 0; i < attempts && unwritten(); ++i) {
         kosSleep(headerWaitInterval.load());
         rc = _readHeader();
-        if (rc != 0 && rc != JournalError::EndOfFile) return rc;
+        if (rc != 0 && rc != DB_ERR_END_OF_FILE) return rc;
     }
     rc = _readHeader();
     if (rc != 0) return rc;
@@ -288,12 +289,12 @@ int ReadJournal::initialise() {
         _log().infoMessage("Converting %s 6.0 format journal header", getPathName());
         _convertHeader();
         _number = _header.getJournalNumber();
-        return 3097;
+        return DB_ERR_JOURNAL_NOT_CURRENT;
     }
     _log().logMessage("ReadJournal initialise: Incompatible header format in %s - expected %s, "
                       "found %s",
                       getPathName(), LogHeaderRecord::CurrentLevel, _header.getLevel().c_string());
-    return 3068;
+    return DB_ERR_UNSUPPORTED_LEVEL;
 }
 
 int ReadJournal::close() {
@@ -416,7 +417,7 @@ int ReadJournal::_startBlockRead(DirectBuffer* buffer, uint64_t address, uint32_
     buffer->waitForIo();
     if (buffer->getLength() < length && buffer->changeSize(length) != 0) {
         markEmpty(buffer, address);
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     buffer->setStartAddress(address);
     buffer->setEndAddress(address + length - 1);
@@ -429,7 +430,7 @@ int ReadJournal::_startBlockRead(DirectBuffer* buffer, uint64_t address, uint32_
 int ReadJournal::_waitBlock(ReadBufferPool* pool) {
     if (pool->blockReady) return 0;
     int rc = settle(pool->pBlock);
-    if (rc == KOS_FE_EOF) return JournalError::EndOfFile;
+    if (rc == KOS_FE_EOF) return DB_ERR_END_OF_FILE;
     if (rc != 0) return BaseFile::mapIOError(rc);
     pool->blockReady = true;
     return 0;
@@ -489,19 +490,19 @@ int ReadJournal::_seekForward(ReadBufferPool* pool, uint64_t position) {
     bool restarted = false;
     for (;;) {
         int rc = _waitBlock(pool);
-        if (rc != 0 && rc != JournalError::EndOfFile) return rc;
+        if (rc != 0 && rc != DB_ERR_END_OF_FILE) return rc;
         DirectBuffer* block = pool->pBlock;
         bool holds = rc == 0;
         if (holds && position >= block->getStartAddress() && position <= block->getEndAddress())
             return 0;
         if (holds && position > block->getEndAddress() && position < uint64_t(pool->nextAddress)) {
             rc = _advanceForward(pool);
-            if (rc != 0 && rc != JournalError::EndOfFile) return rc;
+            if (rc != 0 && rc != DB_ERR_END_OF_FILE) return rc;
             if (rc == 0 && pool->pBlock->getStartAddress() <= position) continue;
         }
         // Behind the current block, beyond the reads issued, or in a gap a
         // read cut short by the then end of the file left: read afresh.
-        if (restarted || position >= getFileLength()) return JournalError::EndOfFile;
+        if (restarted || position >= getFileLength()) return DB_ERR_END_OF_FILE;
         restarted = true;
         rc = _beginForwardPass(pool, position);
         if (rc != 0) return rc;
@@ -552,13 +553,13 @@ int ReadJournal::_assembly(ReadBufferPool* pool, uint32_t length) {
         try {
             pool->pAssembly = new DirectBuffer();
         } catch (const std::bad_alloc&) {
-            return 3018;
+            return DB_ERR_NO_MEMORY;
         }
     }
     if (pool->pAssembly->changeSize(wanted) != 0) {
         delete pool->pAssembly;
         pool->pAssembly = nullptr;
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }
@@ -607,12 +608,12 @@ int ReadJournal::_frameFailure(const uint8_t* header, uint32_t offset, uint64_t 
         _log().trace("[ReadJournal::%s] record at %u of %u bytes reaches beyond the end of the "
                      "file (%llu) => partial record @(%d)",
                      where, offset, extent, (unsigned long long)fileLength, line);
-        return JournalError::PartialRecord;
+        return DB_ERR_PARTIAL_RECORD;
     }
     _log().trace("[ReadJournal::%s] record at %u has an invalid frame: length %u, next offset %u "
                  "@(%d)",
                  where, offset, rec->getLength(), next.offset, line);
-    if (!withChecksum) return JournalError::InvalidRecord;
+    if (!withChecksum) return DB_ERR_INVALID_JOURNAL_RECORD;
     return _classify(offset, afterSerial);
 }
 
@@ -630,9 +631,9 @@ int ReadJournal::readForward(ReadBufferPool* pool, AuditRecord*& record, unsigne
 }
 
 int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsigned offset) {
-    if (offset < _firstRecordOffset()) return JournalError::InsideHeader;
+    if (offset < _firstRecordOffset()) return DB_ERR_BEYOND_END;
     uint64_t fileLength = getFileLength();
-    if (offset > fileLength) return JournalError::EndOfFile;
+    if (offset > fileLength) return DB_ERR_END_OF_FILE;
     int rc = 0;
     if (!pool->forwardPass && (rc = _beginForwardPass(pool, offset)) != 0) return rc;
     if ((rc = _seekForward(pool, offset)) != 0) return rc;
@@ -672,7 +673,7 @@ int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsign
     }
 
     if (have >= 5 && isTrailer(header)) {
-        if (have < AuditTrailerLength) return JournalError::PartialRecord;
+        if (have < AuditTrailerLength) return DB_ERR_PARTIAL_RECORD;
         pool->lastNext = 0;
         record = AuditRecord::at(const_cast<uint8_t*>(header));
         return 0;
@@ -681,13 +682,13 @@ int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsign
         if (walking) return _classify(offset, afterSerial);
         _log().trace("[ReadJournal::readForward] expecting trailer: sync=0x%08X type=0x%02X @(%d)",
                      have >= 4 ? le::getU32(header) : 0u, have >= 5 ? header[4] : 0u, __LINE__);
-        return JournalError::InvalidRecord;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     }
     if (have < AuditHeaderLength) {
         _log().trace("[ReadJournal::readForward] record header at %u cut by the end of the file "
                      "=> partial record @(%d)",
                      offset, __LINE__);
-        return JournalError::PartialRecord;
+        return DB_ERR_PARTIAL_RECORD;
     }
 
     uint32_t extent = 0;
@@ -704,7 +705,7 @@ int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsign
             _log().trace("[ReadJournal::readForward] next sync field is null => partial record "
                          "@(%d)",
                          __LINE__);
-            return JournalError::PartialRecord;
+            return DB_ERR_PARTIAL_RECORD;
         }
         need = extent + 4;
     }
@@ -713,7 +714,7 @@ int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsign
         data = at;
     } else {
         rc = _assembleForward(pool, offset, need, data);
-        if (rc == JournalError::EndOfFile) return JournalError::PartialRecord;
+        if (rc == DB_ERR_END_OF_FILE) return DB_ERR_PARTIAL_RECORD;
         if (rc != 0) return rc;
     }
 
@@ -733,7 +734,7 @@ int ReadJournal::_readForward(ReadBufferPool* pool, AuditRecord*& record, unsign
             else
                 _log().trace("[ReadJournal::readForward] next sync field contains: 0x%08x @(%d)",
                              successor, __LINE__);
-            return JournalError::PartialRecord;
+            return DB_ERR_PARTIAL_RECORD;
         }
     }
     record = AuditRecord::at(const_cast<uint8_t*>(data));
@@ -755,14 +756,13 @@ int ReadJournal::_beginReversePass(ReadBufferPool* pool, uint64_t offset) {
     const uint64_t fileEnd = roundUp(fileLength, sector);
     const uint64_t readStart = roundDown(offset, sector);
     const uint64_t headerEnd = std::min(roundUp(offset + AuditHeaderLength, sector), fileEnd);
-    if (headerEnd <= offset) return JournalError::EndOfFile;
+    if (headerEnd <= offset) return DB_ERR_END_OF_FILE;
 
     // The header first, to learn how far the record reaches.
     int rc = _startBlockRead(first, readStart, uint32_t(headerEnd - readStart));
     if (rc != 0) return rc;
     rc = settle(first);
-    if (rc == KOS_FE_EOF || (rc == 0 && first->getEndAddress() < offset))
-        return JournalError::EndOfFile;
+    if (rc == KOS_FE_EOF || (rc == 0 && first->getEndAddress() < offset)) return DB_ERR_END_OF_FILE;
     if (rc != 0) return BaseFile::mapIOError(rc);
     const uint8_t* header = dataOf(first) + (offset - readStart);
     const uint64_t available = first->getEndAddress() - offset + 1;
@@ -770,7 +770,7 @@ int ReadJournal::_beginReversePass(ReadBufferPool* pool, uint64_t offset) {
     if (available >= AuditTrailerLength && isTrailer(header)) {
         need = AuditTrailerLength;
     } else if (available >= 4 && isRecordStart(header)) {
-        if (available < AuditHeaderLength) return JournalError::PartialRecord;
+        if (available < AuditHeaderLength) return DB_ERR_PARTIAL_RECORD;
         const bool withChecksum = hasRecordChecksums();
         uint32_t extent = 0;
         if (checkRecordFrame(header, uint32_t(offset), fileLength, _checkNumber(), withChecksum,
@@ -782,7 +782,7 @@ int ReadJournal::_beginReversePass(ReadBufferPool* pool, uint64_t offset) {
         _log().trace("[ReadJournal::readReverse] no record or trailer at %llu: 0x%08x @(%d)",
                      (unsigned long long)offset, available >= 4 ? le::getU32(header) : 0u,
                      __LINE__);
-        return JournalError::NoRecord;
+        return DB_ERR_NO_RECORD_AT_OFFSET;
     }
 
     // The first buffer ends with the record; the others read the blocks
@@ -810,13 +810,13 @@ int ReadJournal::_beginReversePass(ReadBufferPool* pool, uint64_t offset) {
 int ReadJournal::readReverse(ReadBufferPool* pool, AuditRecord*& record, unsigned offset) {
     record = nullptr;
     KOS_PRECONDITION(pool != nullptr && pool->pFile == this);
-    if (offset < _firstRecordOffset()) return JournalError::InsideHeader;
-    if (offset > getFileLength()) return JournalError::EndOfFile;
+    if (offset < _firstRecordOffset()) return DB_ERR_BEYOND_END;
+    if (offset > getFileLength()) return DB_ERR_END_OF_FILE;
     int rc = _readReverse(pool, record, offset, false);
     if (rc == NeedFreshPass) {
         pool->reversePass = false;
         rc = _readReverse(pool, record, offset, true);
-        if (rc == NeedFreshPass) rc = JournalError::PartialRecord;
+        if (rc == NeedFreshPass) rc = DB_ERR_PARTIAL_RECORD;
     }
     if (rc != 0 || record->isTrailer()) pool->reversePass = false;
     if (rc != 0) record = nullptr;
@@ -828,7 +828,7 @@ int ReadJournal::_readReverse(ReadBufferPool* pool, AuditRecord*& record, unsign
     int rc = 0;
     if (!pool->reversePass && (rc = _beginReversePass(pool, offset)) != 0) return rc;
     rc = _waitBlock(pool);
-    if (rc != 0) return rc == JournalError::EndOfFile ? NeedFreshPass : rc;
+    if (rc != 0) return rc == DB_ERR_END_OF_FILE ? NeedFreshPass : rc;
     const uint64_t fileLength = getFileLength();
     const bool withChecksum = hasRecordChecksums();
 
@@ -842,7 +842,7 @@ int ReadJournal::_readReverse(ReadBufferPool* pool, AuditRecord*& record, unsign
     } else if (have < AuditHeaderLength && offset + uint64_t(AuditHeaderLength) <= fileLength) {
         return NeedFreshPass;
     } else if (have >= 4 && isRecordStart(header)) {
-        if (have < AuditHeaderLength) return JournalError::PartialRecord;
+        if (have < AuditHeaderLength) return DB_ERR_PARTIAL_RECORD;
         uint32_t extent = 0;
         if (checkRecordFrame(header, offset, fileLength, _checkNumber(), withChecksum, extent) != 0)
             return _frameFailure(header, offset, fileLength, 0, "readReverse", __LINE__);
@@ -852,7 +852,7 @@ int ReadJournal::_readReverse(ReadBufferPool* pool, AuditRecord*& record, unsign
         if (have == 0) return NeedFreshPass;
         _log().trace("[ReadJournal::readReverse] no record or trailer at %u: 0x%08x @(%d)", offset,
                      have >= 4 ? le::getU32(header) : 0u, __LINE__);
-        return JournalError::NoRecord;
+        return DB_ERR_NO_RECORD_AT_OFFSET;
     }
 
     // Move the ring back while the record ends before the current block.
@@ -890,9 +890,9 @@ int ReadJournal::_readReverse(ReadBufferPool* pool, AuditRecord*& record, unsign
 int ReadJournal::readRecord(DirectBuffer* buffer, AuditRecord*& record, unsigned offset,
                             unsigned expectedLength) {
     record = nullptr;
-    if (offset < _firstRecordOffset()) return JournalError::InsideHeader;
+    if (offset < _firstRecordOffset()) return DB_ERR_BEYOND_END;
     uint64_t fileLength = getFileLength();
-    if (offset > fileLength) return JournalError::EndOfFile;
+    if (offset > fileLength) return DB_ERR_END_OF_FILE;
     int rc;
     {
         KosLockGuard<ThreadMutex__> guard(_lock);
@@ -903,7 +903,7 @@ int ReadJournal::readRecord(DirectBuffer* buffer, AuditRecord*& record, unsigned
     const bool withChecksum = hasRecordChecksums();
     const uint32_t number = _checkNumber();
     uint64_t wanted = uint64_t(expectedLength) + RecordReadSlack;
-    rc = JournalError::InvalidRecord;
+    rc = DB_ERR_INVALID_JOURNAL_RECORD;
     for (int attempt = 0; attempt < 2; ++attempt) {
         fileLength = getFileLength();
         // Never more than the file holds from the offset on.
@@ -916,7 +916,7 @@ int ReadJournal::readRecord(DirectBuffer* buffer, AuditRecord*& record, unsigned
             record = AuditRecord::at(const_cast<uint8_t*>(data));
             break;
         }
-        rc = JournalError::InvalidRecord;
+        rc = DB_ERR_INVALID_JOURNAL_RECORD;
         if (available < 4 || !isRecordStart(data)) {
             uint32_t word = available >= 4 ? le::getU32(data) : 0;
             if (word == 0)
@@ -1002,7 +1002,7 @@ int ReadJournal::readRecord(DirectBuffer* buffer, AuditRecord*& record, unsigned
                                          "[ReadJournal::readRecord] address %d next header sync "
                                          "field at %d contains: 0x%08x @(%d)",
                                          int(offset), int(offset + extent), word, __LINE__);
-                    rc = JournalError::PartialRecord;
+                    rc = DB_ERR_PARTIAL_RECORD;
                 }
                 break;
             }
@@ -1023,7 +1023,7 @@ int ReadJournal::readRecord(DirectBuffer* buffer, AuditRecord*& record, unsigned
                              "pRec->nextLSN.offset (%d) (io at %d for %d) retries exceeded @(%d)",
                              int(offset), int(expectedLength), int(next.offset),
                              int(buffer->getIoAddress()), int(buffer->getIoLength()), __LINE__);
-            rc = JournalError::InvalidRecord;
+            rc = DB_ERR_INVALID_JOURNAL_RECORD;
         }
     }
     {
@@ -1091,7 +1091,7 @@ int ReadJournal::_decompressJournalFile(const char* directory, const char* compr
         out = new KOSRandomFile();
     } catch (const std::bad_alloc&) {
         source.close();
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     // A new file that only this thread writes.
     rc = out->open(workPath.c_string(), KOSFile::ModeWriteNew, KOSFile::ShareExclusive,

@@ -3,6 +3,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "db_errors.h"
 #include "journal/transaction_table.h"
 
 namespace zev {
@@ -63,13 +64,13 @@ int TransactionSerials::assign(Transaction& transaction) {
             }
         }
         serial = nextFree();
-        if (serial == 0) return 3018;
+        if (serial == 0) return DB_ERR_NO_MEMORY;
         _tables->bySerial[serial] = Entry{&transaction, id};
         inserted = true;
         _tables->byId[id] = serial;
     } catch (const std::bad_alloc&) {
         if (inserted) _tables->bySerial.erase(serial);
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     transaction._serial.store(serial, std::memory_order_release);
     return 0;
@@ -96,14 +97,14 @@ int TransactionSerials::assignId(uint64_t id, uint32_t& serial) {
         return 0;
     }
     serial = nextFree();
-    if (serial == 0) return 3018;
+    if (serial == 0) return DB_ERR_NO_MEMORY;
     try {
         _tables->bySerial[serial] = Entry{nullptr, id};
         _tables->byId[id] = serial;
     } catch (const std::bad_alloc&) {
         _tables->bySerial.erase(serial);
         serial = 0;
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "base/db_msg_log.h"
 #include "base/engine_context.h"
 #include "date_text.h"
+#include "db_errors.h"
 #include "kos_assert.h"
 #include "kos_date.h"
 
@@ -125,7 +126,7 @@ Transaction* TransactionTable::allocateTransaction(uint64_t tranId, const KomLSN
         _transactions.insertAt(entry, index + 1);
     } catch (const std::bad_alloc&) {
         delete entry;
-        ZevLog.logFailure("Allocate", "tran table entry", 3018);
+        ZevLog.logFailure("Allocate", "tran table entry", DB_ERR_NO_MEMORY);
         terminateProcess(false);
     }
     return entry;

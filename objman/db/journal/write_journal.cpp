@@ -7,6 +7,7 @@
 
 #include "base/db_msg_log.h"
 #include "base/engine_context.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "kom_log.h"
@@ -236,12 +237,12 @@ int WriteJournal::_fetchHeader() {
 
 int WriteJournal::initialise() {
     Hold hold(*this);
-    if (!_dFile) return 3060;
+    if (!_dFile) return DB_ERR_END_OF_FILE;
     bool fresh = _pristine;
     int rc = 0;
     if (!fresh) {
         rc = _fetchHeader();
-        if (rc == JournalError::EndOfFile) {
+        if (rc == DB_ERR_END_OF_FILE) {
             fresh = true;
         } else if (rc != 0) {
             return rc;
@@ -253,7 +254,7 @@ int WriteJournal::initialise() {
             _log().logMessage(
                 "WriteJournal initialise: Incompatible header format in %s - expected %s, found %s",
                 getPathName(), LogHeaderRecord::CurrentLevel, level.c_string());
-            return 3068;
+            return DB_ERR_UNSUPPORTED_LEVEL;
         }
         rc = _checkHeaderChecksum();
         if (rc != 0) return rc;
@@ -261,7 +262,7 @@ int WriteJournal::initialise() {
         if (_number != 0 && _header.getJournalNumber() != _number) {
             _log().logMessage("WriteJournal initialise: %s holds journal %u, not %u",
                               getPathName(), _header.getJournalNumber(), _number);
-            return 3014;
+            return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
         }
         if (_truncatedEof != 0) {
             _header.setEndOfFile(_truncatedEof);
@@ -269,8 +270,8 @@ int WriteJournal::initialise() {
         }
         uint32_t eof = _header.getEndOfFile();
         // The stored end must lie behind the header and inside the file.
-        if (eof < getHeaderSize()) return JournalError::InsideHeader;
-        if (eof > _dFile->getFileLength()) return JournalError::EndOfFile;
+        if (eof < getHeaderSize()) return DB_ERR_BEYOND_END;
+        if (eof > _dFile->getFileLength()) return DB_ERR_END_OF_FILE;
         _currentLSN = KomLSN(_number, eof);
         _header.setFlag(Crash);
         rc = flushHeader();
@@ -300,12 +301,12 @@ int WriteJournal::_primeWriteBuffer() {
             DirectBuffer* b = newBuffer();
             if (!b) {
                 _log().infoMessage("JournalFile::_primeWriteBuffer [Cannot allocate buffer]");
-                rc = 3018;
+                rc = DB_ERR_NO_MEMORY;
                 break;
             }
             if (b->changeSize(_blockSize) != 0) {
                 delete b;
-                rc = 3018;
+                rc = DB_ERR_NO_MEMORY;
                 break;
             }
             rc = _dFile->attachBuffer(b);
@@ -441,7 +442,7 @@ int WriteJournal::_writeTrailerForSync() {
     _waitUnpinned(_pWriteBuff);
     if (!_syncBuffer) {
         _syncBuffer = newBuffer();
-        if (!_syncBuffer) return 3018;
+        if (!_syncBuffer) return DB_ERR_NO_MEMORY;
         int rc = _dFile->attachBuffer(_syncBuffer);
         if (rc != 0) {
             delete _syncBuffer;
@@ -451,7 +452,7 @@ int WriteJournal::_writeTrailerForSync() {
     }
     _syncBuffer->waitForIo();
     if (_syncBuffer->getLength() < n && _syncBuffer->changeSize(roundUp(n, _blockSize)) != 0)
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     std::memcpy(_syncBuffer->getData(), data + _writeStart, n);
     const uint32_t address = _writeBuffAddress + _writeStart;
     int rc = _awaitPreviousWrite();
@@ -609,11 +610,12 @@ int WriteJournal::_advanceBuffer(DirectBuffer* next, uint32_t nextAddress) {
 template <class Fill>
 int WriteJournal::_place(uint32_t length, uint64_t& timestamp, KomLSN* thisLSN,
                          const SDSBlockControl* block, Fill&& fill) {
-    if (length < MinAuditRecordLength || length > MaxAuditRecordLength) return 3065;
+    if (length < MinAuditRecordLength || length > MaxAuditRecordLength)
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint32_t extent = auditRecordExtent(length);
     Hold hold(*this);
     for (;;) {
-        if (!_pWriteBuff) return JournalError::EndOfFile;
+        if (!_pWriteBuff) return DB_ERR_END_OF_FILE;
         // A record that closes or spans the buffer waits for the sync write
         // in flight; one that stays in the buffer goes in meanwhile.
         bool advances = _writeBuffLength - _writeBuffOffset < extent + MinFreeAfterRecord;
@@ -656,7 +658,7 @@ int WriteJournal::_place(uint32_t length, uint64_t& timestamp, KomLSN* thisLSN,
         std::memset(data + _writeBuffOffset, AUDIT_FILL_BYTE, _writeBuffLength - _writeBuffOffset);
         _writeBuffOffset = _writeBuffLength;
         DirectBuffer* next = _getNextWriteBuffer();
-        if (!next) return 3018;
+        if (!next) return DB_ERR_NO_MEMORY;
         if (next->getIoResult() != 0 && !next->getIoIsRead())
             return BaseFile::mapIOError(next->getIoResult());
         if (!_suppressFFWriteThrough && next->getEndAddress() != 0)
@@ -666,14 +668,15 @@ int WriteJournal::_place(uint32_t length, uint64_t& timestamp, KomLSN* thisLSN,
 
     // The record spans into the next buffer.
     DirectBuffer* next = _getNextWriteBuffer();
-    if (!next) return 3018;
+    if (!next) return DB_ERR_NO_MEMORY;
     if (next->getIoResult() != 0 && !next->getIoIsRead())
         return BaseFile::mapIOError(next->getIoResult());
     if (!_suppressFFWriteThrough && next->getEndAddress() != 0)
         _noteCommitted(uint32_t(next->getEndAddress()));
     const uint32_t rest = extent - space; // bytes of the extent in the next buffer
     if (next->getLength() < rest + MinFreeAfterRecord) {
-        if (next->changeSize(roundUp(rest + MinFreeAfterRecord, _sectorSize)) != 0) return 3018;
+        if (next->changeSize(roundUp(rest + MinFreeAfterRecord, _sectorSize)) != 0)
+            return DB_ERR_NO_MEMORY;
     }
     _nextLSN.offset = _currentLSN.offset + extent;
     const uint32_t firstLength = std::min(space, length);
@@ -746,8 +749,8 @@ int WriteJournal::sync(const KomLSN* lsn, bool critical) {
         if (target <= _lastCommittedLSN) return 0;
         // An earlier journal was written out completely by the switch.
         if (target.number < _number) return 0;
-        if (target.number > _number || !_pWriteBuff) return JournalError::EndOfFile;
-        if (target.offset >= _writeBuffAddress + _writeBuffOffset) return JournalError::EndOfFile;
+        if (target.number > _number || !_pWriteBuff) return DB_ERR_END_OF_FILE;
+        if (target.offset >= _writeBuffAddress + _writeBuffOffset) return DB_ERR_END_OF_FILE;
         if (_lastCommittedLSN.offset + 1 >= _writeBuffAddress + _writeBuffOffset) return 0;
 
         if (_syncInProgress) {
@@ -815,7 +818,7 @@ int WriteJournal::syncBlock(const KomLSN* lsn, KomLSN& committed) {
         committed = _lastCommittedLSN;
         return 0;
     }
-    if (lsn->number > _number || lsn->offset >= _writeBuffAddress) return JournalError::EndOfFile;
+    if (lsn->number > _number || lsn->offset >= _writeBuffAddress) return DB_ERR_END_OF_FILE;
     DirectBuffer* b = _writeBuffers.getBuffer(lsn->offset);
     if (!b) {
         committed = _lastCommittedLSN;
@@ -842,7 +845,7 @@ int WriteJournal::syncBlock(const KomLSN* lsn, KomLSN& committed) {
 int WriteJournal::flushHeader() {
     Hold hold(*this);
     _awaitSyncWrite();
-    if (!_dFile) return JournalError::EndOfFile;
+    if (!_dFile) return DB_ERR_END_OF_FILE;
     int rc = _waitOnIos();
     if (rc != 0) return rc;
     DirectBuffer* sector = nullptr;
@@ -851,10 +854,10 @@ int WriteJournal::flushHeader() {
         sector = _pWriteBuff;
     } else {
         sector = newBuffer();
-        if (!sector) return 3018;
+        if (!sector) return DB_ERR_NO_MEMORY;
         temporary = true;
         rc = _dFile->attachBuffer(sector);
-        if (rc == 0 && sector->changeSize(_sectorSize) != 0) rc = 3018;
+        if (rc == 0 && sector->changeSize(_sectorSize) != 0) rc = DB_ERR_NO_MEMORY;
         if (rc == 0) {
             std::memset(sector->getData(), 0, _sectorSize);
             // Keep the records that share the header's sector.
@@ -993,8 +996,8 @@ int WriteJournal::close() {
 int WriteJournal::setEndOfFile(unsigned endOfFile, unsigned lastRecordOffset) {
     Hold hold(*this);
     _awaitSyncWrite();
-    if (endOfFile < getHeaderSize()) return JournalError::InsideHeader;
-    if (!_dFile || endOfFile > _dFile->getFileLength()) return JournalError::EndOfFile;
+    if (endOfFile < getHeaderSize()) return DB_ERR_BEYOND_END;
+    if (!_dFile || endOfFile > _dFile->getFileLength()) return DB_ERR_END_OF_FILE;
     int rc = _waitOnIos();
     if (rc != 0) return rc;
     _currentLSN = KomLSN(_number, endOfFile);
@@ -1015,7 +1018,7 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
                                  uint32_t recordLength, void*, KomLSN* thisLSN,
                                  WriteJournal* newJournal, bool truncate) {
     Hold hold(*this);
-    if (!_pWriteBuff || !newJournal || !newJournal->_dFile) return JournalError::EndOfFile;
+    if (!_pWriteBuff || !newJournal || !newJournal->_dFile) return DB_ERR_END_OF_FILE;
     _awaitSyncWrite();
     int rc = _waitOnIos();
     if (rc != 0) return rc;
@@ -1050,7 +1053,7 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
         std::memset(data + _writeBuffOffset, AUDIT_FILL_BYTE, _writeBuffLength - _writeBuffOffset);
         _writeBuffOffset = _writeBuffLength;
         DirectBuffer* next = _getNextWriteBuffer();
-        if (!next) return 3018;
+        if (!next) return DB_ERR_NO_MEMORY;
         rc = _advanceBuffer(next, _currentLSN.offset);
         if (rc == 0) rc = _waitOnIos();
         if (rc != 0) return rc;
@@ -1123,14 +1126,15 @@ int WriteJournal::writeAndSwitch(JournalControlFormatter formatter, void* contex
 int WriteJournal::writeBlock(unsigned fileOffset, const void* data, unsigned length) {
     Hold hold(*this);
     _awaitSyncWrite();
-    if (!_dFile) return JournalError::EndOfFile;
+    if (!_dFile) return DB_ERR_END_OF_FILE;
     if (_writeBuffers.isEmpty()) {
         int rc = _primeWriteBuffer();
         if (rc != 0) return rc;
     }
     DirectBuffer* b = _pWriteBuff;
     b->waitForIo();
-    if (b->getLength() < length && b->changeSize(roundUp(length, _sectorSize)) != 0) return 3018;
+    if (b->getLength() < length && b->changeSize(roundUp(length, _sectorSize)) != 0)
+        return DB_ERR_NO_MEMORY;
     ++_logicalWrites;
     std::memcpy(b->getData(), data, length);
     b->ioCompleteEventReset();
@@ -1154,7 +1158,7 @@ int WriteJournal::writeBlock(unsigned fileOffset, const void* data, unsigned len
 
 int WriteJournal::truncate() {
     Hold hold(*this);
-    if (!_dFile) return JournalError::EndOfFile;
+    if (!_dFile) return DB_ERR_END_OF_FILE;
     _dFile->setResizing();
     return _dFile->changeSize(uint64_t(_lastCommittedLSN.offset) + 1);
 }

@@ -6,6 +6,7 @@
 
 #include "base/db_names.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "journal/read_journal.h"
 #include "kos_services.h"
@@ -90,7 +91,7 @@ int JournalCatalogue::ensureOpen(ReadJournal* journal) {
     KosLockGuard<ThreadMutex__> hold(_logLock);
     if (journal->isOpen()) return 0;
     KelpTextString directory;
-    if (!locateJournalDirectory(journal->getNumber(), directory)) return 3036;
+    if (!locateJournalDirectory(journal->getNumber(), directory)) return DB_ERR_FILE_NOT_FOUND;
     KelpTextString name;
     _journalFileName(journal->getNumber(), name);
     return journal->open(directory.c_string(), name.c_string(), 0);
@@ -114,7 +115,7 @@ int JournalCatalogue::_listJournal(uint32_t number, bool open) {
     KosLockGuard<ThreadMutex__> hold(_logLock);
     if (_indexOf(number) >= 0) return 0;
     ReadJournal* journal = _createJournal(number);
-    if (!journal) return 3018;
+    if (!journal) return DB_ERR_NO_MEMORY;
     if (open) {
         int rc = ensureOpen(journal);
         if (rc != 0) {
@@ -132,7 +133,7 @@ int JournalCatalogue::openJournalRange(uint32_t first, uint32_t end) {
     KelpTextString current(_database.getJournalDirectory());
     for (uint32_t number = first; number < end; ++number) {
         ReadJournal* journal = _createJournal(number);
-        if (!journal) return 3018;
+        if (!journal) return DB_ERR_NO_MEMORY;
         KelpTextString name;
         _journalFileName(number, name);
         if (fileExists(current, name.c_string())) journal->open(current.c_string(), name.c_string(), 0);
@@ -276,7 +277,7 @@ int JournalCatalogue::readJournalFor(uint32_t number, ReadJournal*& journal) {
     }
     ReadJournal* opened = nullptr;
     int rc = recovery::openReadJournal(_database, number, opened);
-    if (!opened) return rc == 3036 ? 3125 : rc;
+    if (!opened) return rc == DB_ERR_FILE_NOT_FOUND ? DB_ERR_JOURNAL_MISSING : rc;
     ListedJournal entry;
     entry.number = number;
     entry.journal = opened;

@@ -11,10 +11,11 @@
 #include <cstring>
 #include <new>
 
+#include "base/db_config.h"
 #include "base/db_names.h"
 #include "compression.h"
 #include "database/database.h"
-#include "base/db_config.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "journal/journal_tools.h"
@@ -56,7 +57,7 @@ KelpTextString scanStem(const KelpTextString& directory, uint32_t number) {
 int verifyJournal(const KelpTextString& directory, uint32_t number) {
     uint32_t errors = 0;
     int rc = verifyJournalFile(nullptr, directory, number, errors);
-    return rc != 0 ? rc : (errors != 0 ? 3130 : 0);
+    return rc != 0 ? rc : (errors != 0 ? DB_ERR_NO_RECORD_AT_OFFSET : 0);
 }
 
 int deleteFile(const KelpTextString& path) { return JournalFile::deleteJournalFile(path.c_string()); }
@@ -86,7 +87,7 @@ unsigned readChunk(DirectBuffer** buffer, void* context, bool* end) {
     unsigned got = 0;
     int rc = source->file->read(source->buffer->getData(), source->offset, length, got);
     if (rc != 0 || got != length) {
-        source->readError = rc != 0 ? BaseFile::mapIOError(rc) : 3060;
+        source->readError = rc != 0 ? BaseFile::mapIOError(rc) : DB_ERR_END_OF_FILE;
         *buffer = nullptr;
         *end = true;
         return 0;
@@ -128,7 +129,7 @@ int copyContent(const KelpTextString& from, const KelpTextString& temporary, boo
     } catch (const std::bad_alloc&) {
         buffer = nullptr;
     }
-    rc = buffer ? buffer->changeSize(CopyChunk) : 3018;
+    rc = buffer ? buffer->changeSize(CopyChunk) : DB_ERR_NO_MEMORY;
     if (rc == 0 && compressed) {
         CompressSource source;
         source.file = &in;
@@ -142,9 +143,9 @@ int copyContent(const KelpTextString& from, const KelpTextString& temporary, boo
             unsigned chunk = unsigned(length - offset < CopyChunk ? length - offset : CopyChunk);
             unsigned got = 0;
             rc = in.read(buffer->getData(), offset, chunk, got);
-            if (rc == 0 && got != chunk) rc = 3060;
+            if (rc == 0 && got != chunk) rc = DB_ERR_END_OF_FILE;
             if (rc == 0) rc = out.write(buffer->getData(), offset, chunk);
-            if (rc != 0 && rc != 3060) rc = BaseFile::mapIOError(rc);
+            if (rc != 0 && rc != DB_ERR_END_OF_FILE) rc = BaseFile::mapIOError(rc);
             offset += chunk;
         }
     }
@@ -167,7 +168,7 @@ int sameHeaders(const KelpTextString& first, const KelpTextString& second, bool&
         const char* slash = std::strrchr(text, '/');
         KelpTextString dir(text, slash ? uint32_t(slash + 1 - text) : 0);
         int rc = journal.open(dir.c_string(), slash ? slash + 1 : text, 0);
-        return rc == 3097 ? 0 : rc;
+        return rc == DB_ERR_JOURNAL_NOT_CURRENT ? 0 : rc;
     };
     int rc = openAt(a, first);
     if (rc != 0) {
@@ -196,9 +197,9 @@ int JournalCatalogue::_backupJournal(uint32_t number, const KelpTextString& from
                                 bool verify, bool compressed) {
     KelpTextString from = pathOf(fromDirectory, nameOf(number));
     KelpTextString archive(_database.getArchiveJournalDirectory());
-    if (archive.isEmpty()) return 3025;
+    if (archive.isEmpty()) return DB_ERR_JOURNAL_DIRECTORY_INVALID;
     KelpTextString to = pathOf(archive, nameOf(number, compressed));
-    if (kosComparePathNames(from.c_string(), to.c_string())) return 3045;
+    if (kosComparePathNames(from.c_string(), to.c_string())) return DB_ERR_INVALID_PATH;
     KelpTextString temporary = to;
     temporary += ".tmp";
     int rc = copyContent(from, temporary, compressed);
@@ -213,7 +214,7 @@ int JournalCatalogue::_backupJournal(uint32_t number, const KelpTextString& from
         KelpTextString failed;
         KelpTextString plainTo = pathOf(archive, nameOf(number));
         rc = sameHeaders(from, plainTo, same, failed);
-        if (rc == 0 && !same) rc = 3097;
+        if (rc == 0 && !same) rc = DB_ERR_JOURNAL_NOT_CURRENT;
     }
     return rc;
 }

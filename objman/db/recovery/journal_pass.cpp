@@ -15,6 +15,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
@@ -126,11 +127,11 @@ int JournalPass::_prepareAtOpen(ControlHeader& header) {
     Database& db = _database;
     ControlFile* control = db.getControlFile();
     Auditor* auditor = _auditor;
-    if (!control || !auditor) return 3023;
+    if (!control || !auditor) return DB_ERR_FILE_NEEDS_RECOVERY;
     int rc = 0;
     if (!control->hasUpdateMark()) {
         rc = control->openForUpdate();
-        if (rc == 3028) rc = 1049;
+        if (rc == DB_ERR_SHARING_VIOLATION) rc = DB_ERR_DATABASE_IN_USE;
         if (rc != 0) return rc;
     }
     rc = db.setupJournalDirectories(false);
@@ -188,7 +189,7 @@ int JournalPass::_checkJournalsPresent(uint32_t first, uint32_t last) {
             !fileExists(inDirectory(directory, compressed.c_string()).c_string())) {
             _database.getLog().logMessage("Required transaction journal missing: %s or %s",
                                           plain.c_string(), compressed.c_string());
-            rc = 3125;
+            rc = DB_ERR_JOURNAL_MISSING;
         }
         if (number >= last) break;
     }
@@ -203,25 +204,26 @@ int JournalPass::_openJournal(uint32_t number, uint64_t createTime, uint64_t upd
     if (ReadJournal* listed = _mgr.listedJournal(number)) {
         // A journal listed already (by the auditor) is taken as it is.
         int rc = _mgr.ensureOpen(listed);
-        if (rc == 0 && !listed->isOpen()) rc = 3036;
+        if (rc == 0 && !listed->isOpen()) rc = DB_ERR_FILE_NOT_FOUND;
         if (rc == 0) rc = listed->reloadHeader();
-        if (rc != 0 && rc != 3097) return rc == 3036 ? 3125 : rc;
-        if (!_headerNamesJournal(listed, number)) return 3014;
+        if (rc != 0 && rc != DB_ERR_JOURNAL_NOT_CURRENT)
+            return rc == DB_ERR_FILE_NOT_FOUND ? DB_ERR_JOURNAL_MISSING : rc;
+        if (!_headerNamesJournal(listed, number)) return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
         _mgr.setCurrentJournal(listed, number);
         return 0;
     }
     ReadJournal* journal = nullptr;
     int rc = openReadJournal(_database, number, journal);
-    if (rc == 3036) {
+    if (rc == DB_ERR_FILE_NOT_FOUND) {
         log.logMessage("Transaction journal %s not found in %s", name.c_string(),
                        _database.getJournalDirectory());
-        return 3125;
+        return DB_ERR_JOURNAL_MISSING;
     }
     if (!journal) return rc;
     if (!_headerNamesJournal(journal, number)) {
         journal->close();
         delete journal;
-        return 3014;
+        return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
     }
     const char* which = nullptr;
     uint64_t expected = 0, found = 0;
@@ -245,7 +247,7 @@ int JournalPass::_openJournal(uint32_t number, uint64_t createTime, uint64_t upd
                        formatLocal(toLocal(found, bias), b, sizeof b));
         journal->close();
         delete journal;
-        return 3014;
+        return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
     }
     _mgr.insertJournal(journal, number, false);
     _mgr.setCurrentJournal(journal, number);
@@ -270,27 +272,27 @@ int JournalPass::_loadPriorJournals(uint32_t number) {
     DbMsgLog& log = _database.getLog();
     for (;;) {
         ReadJournal* first = _mgr.firstListedJournal();
-        if (!first) return 3125;
+        if (!first) return DB_ERR_JOURNAL_MISSING;
         if (first->getNumber() <= number) return 0;
         const uint32_t prior = first->getPrevNumber();
         if (prior == 0) {
             KelpTextString name = journalFileName(first->getNumber() - 1);
             log.logMessage("Required transaction journal missing: %s", name.c_string());
-            return 3125;
+            return DB_ERR_JOURNAL_MISSING;
         }
         ReadJournal* journal = nullptr;
         int rc = openReadJournal(_database, prior, journal);
         KelpTextString name = journalFileName(prior);
-        if (rc == 3036) {
+        if (rc == DB_ERR_FILE_NOT_FOUND) {
             log.logMessage("Transaction journal %s not found in %s", name.c_string(),
                            _database.getJournalDirectory());
-            return 3125;
+            return DB_ERR_JOURNAL_MISSING;
         }
         if (!journal) return rc;
         if (!_headerNamesJournal(journal, prior)) {
             journal->close();
             delete journal;
-            return 3014;
+            return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
         }
         if (journal->getCreateTime() != first->getPrevCreateTime()) {
             char a[40], b[40];
@@ -309,7 +311,7 @@ int JournalPass::_loadPriorJournals(uint32_t number) {
                            name.c_string());
             journal->close();
             delete journal;
-            return 3014;
+            return DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
         }
         _mgr.insertJournal(journal, prior, true);
     }
@@ -392,20 +394,21 @@ int JournalPass::_readForwardInPass(ReadJournal* journal, ReadBufferPool* pool,
     DbMsgLog& log = _database.getLog();
     ended = false;
     int rc = journal->readForward(pool, record, offset);
-    if (rc == 3130) {
+    if (rc == DB_ERR_NO_RECORD_AT_OFFSET) {
         _mgr.fatalAuditSequenceError(offset, __LINE__);
         _mgr.saveCorruptJournal(_currentJournalNumber);
         return rc;
     }
-    if (rc == 3060 || rc == 3065 || rc == 3135) {
+    if (rc == DB_ERR_END_OF_FILE || rc == DB_ERR_INVALID_JOURNAL_RECORD ||
+        rc == DB_ERR_PARTIAL_RECORD) {
         ended = true;
         _logicalEnd = offset;
-        rc = rc == 3060 ? 0 : _checkSequenceException(offset, validOffset);
+        rc = rc == DB_ERR_END_OF_FILE ? 0 : _checkSequenceException(offset, validOffset);
         if (rc == 0)
             log.infoMessage(">> scan terminated at header discontinuity @ %d", int(offset));
         return rc;
     }
-    if (rc == JournalError::Corrupt) {
+    if (rc == DB_ERR_HEADER_CHECKSUM) {
         // A damaged record with valid ones after it, in the last journal:
         // writes past the last sync reach the disk in any order at a power
         // cut, and every record after a damaged one was written after it,
@@ -419,8 +422,8 @@ int JournalPass::_readForwardInPass(ReadJournal* journal, ReadBufferPool* pool,
             log.logMessage(">> scan terminated at damaged record @ %d: the records after it "
                            "were never made durable",
                            int(offset));
-        } else if (rc != 3130) {
-            rc = JournalError::Corrupt;
+        } else if (rc != DB_ERR_NO_RECORD_AT_OFFSET) {
+            rc = DB_ERR_HEADER_CHECKSUM;
         }
     }
     return rc;
@@ -465,7 +468,7 @@ int JournalPass::_checkSequenceException(uint32_t offset, uint32_t lastValidOffs
     delete following;
     if (created != journal->getNextCreateTime()) return 0;
     char when[40];
-    _mgr.fatalAuditError(3130, offset, __LINE__);
+    _mgr.fatalAuditError(DB_ERR_NO_RECORD_AT_OFFSET, offset, __LINE__);
     log.logMessage("Last valid record processed: offset= %d, timestamp= %s", int(lastValidOffset),
                    formatLocal(toLocal(_lastTimestamp, journal->getUTCBias()), when, sizeof when));
     log.logMessage("Journal %s exists but cannot be processed due to error in journal %s",
@@ -474,7 +477,7 @@ int JournalPass::_checkSequenceException(uint32_t offset, uint32_t lastValidOffs
                    _mgr.getCurrentJournalName().c_string());
     log.logMessage("Restore journal %s from backup and retry recovery",
                    _mgr.getCurrentJournalName().c_string());
-    return 3130;
+    return DB_ERR_NO_RECORD_AT_OFFSET;
 }
 
 // ---------------------------------------------------------------------------
@@ -585,16 +588,16 @@ int JournalPass::_redoMiscRecord(const AuditRecord* record) {
         log.logMessage(">>> The database ran without auditing from (%lu,%lu): its changes after "
                        "that point are not in the journal, so it cannot be recovered past it",
                        (unsigned long)record->getThisLSN().number, offset);
-        return 3073;
+        return DB_ERR_JOURNAL_DISCONTINUITY;
     case MISC_REORG_DISCONTINUITY:
         log.logMessage("encountered database state (REORG) discontinuity @ %lu", offset);
-        return 3073;
+        return DB_ERR_JOURNAL_DISCONTINUITY;
     case MISC_SET_VOLATILITY: {
         // Through the database, as a replay (no journalling, no checks).
-        if (record->getLength() < SetVolatilityOffset::Name) return 3065;
+        if (record->getLength() < SetVolatilityOffset::Name) return DB_ERR_INVALID_JOURNAL_RECORD;
         const uint32_t number = le::getU32(record->bytes() + SetVolatilityOffset::FileNumber);
         const uint32_t volatility = le::getU32(record->bytes() + SetVolatilityOffset::Volatility);
-        if (volatility > 0xFF) return 3065;
+        if (volatility > 0xFF) return DB_ERR_INVALID_JOURNAL_RECORD;
         return _database.setDbFileVolatility(number, volatility, true);
     }
     case MISC_EMBEDDED_FILE_CHUNK:
@@ -603,7 +606,7 @@ int JournalPass::_redoMiscRecord(const AuditRecord* record) {
     default:
         log.logMessage("encountered unknown miscellaneous record @ %lu, subtype = 0x%02X", offset,
                        unsigned(subtype));
-        return 3073;
+        return DB_ERR_JOURNAL_DISCONTINUITY;
     }
 }
 
@@ -642,7 +645,7 @@ int JournalPass::_redoEmbeddedFile(const AuditRecord* record) {
     const uint64_t address = le::getU64(bytes + EmbeddedChunkOffset::ChunkAddress);
     const uint32_t length = le::getU32(bytes + EmbeddedChunkOffset::ChunkLength);
     const uint8_t* data = after;
-    if (length > uint64_t(bytes + record->getLength() - data)) return 3065;
+    if (length > uint64_t(bytes + record->getLength() - data)) return DB_ERR_INVALID_JOURNAL_RECORD;
     if (address != 0) {
         if (_embeddedPath.isEmpty()) return 0; // begun before the redo start
         if (std::strcmp(_embeddedPath.c_string(), compressed.c_string()) != 0 ||
@@ -650,7 +653,7 @@ int JournalPass::_redoEmbeddedFile(const AuditRecord* record) {
             log.logMessage("*** embedded file %s chunk @ %" PRIu64 " out of sequence, expected @ "
                            "%" PRIu64,
                            compressed.c_string(), address, _embeddedOffset);
-            return 3065;
+            return DB_ERR_INVALID_JOURNAL_RECORD;
         }
     }
     KOSRandomFile file;
@@ -862,7 +865,7 @@ int JournalPass::_undoPass(DbUser* user) {
         ReadJournal* journal = pool->getFile();
         AuditRecord* record = nullptr;
         rc = journal->readReverse(pool, record, lsn.offset);
-        if (rc == 3130) {
+        if (rc == DB_ERR_NO_RECORD_AT_OFFSET) {
             _mgr.fatalAuditSequenceError(lsn.offset, __LINE__, &lsn);
             _mgr.saveCorruptJournal(lsn.number);
             break;

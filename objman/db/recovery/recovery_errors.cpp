@@ -6,6 +6,7 @@
 
 #include "base/db_names.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/db_record.h"
 #include "journal/journal_formatter.h"
@@ -77,7 +78,7 @@ int JournalCatalogue::auditVersionError(int error, uint32_t offset, int line, co
     // No user interface here: the text goes to the log only.
     log.logMessage("This is not the most current version of recovery journal %s\n%s @ offset %d\n",
                    _currentJournalName.c_string(), reason ? reason : "", int(offset));
-    return 3097;
+    return DB_ERR_JOURNAL_NOT_CURRENT;
 }
 
 void JournalCatalogue::recoveryError(bool redo, int error, const char* filePath,
@@ -123,7 +124,7 @@ void JournalCatalogue::replayError(int error, uint32_t offset, const AuditRecord
 int JournalCatalogue::checkJournalImage(const char* step, const uint8_t* image, uint32_t length) {
     // The image's tag must give the length the record holds before its
     // trailer is looked at.
-    int rc = 3114;
+    int rc = DB_ERR_RECORD_CHECKSUM;
     if (image && length >= RecordOverhead && recordLength(image) == length)
         rc = verifyImageChecksum(image);
     else

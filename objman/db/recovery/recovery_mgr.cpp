@@ -5,9 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/db_config.h"
 #include "base/db_names.h"
 #include "database/database.h"
-#include "base/db_config.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/db_file.h"
 #include "journal/auditor.h"
@@ -33,7 +34,7 @@ RecoveryMgr::~RecoveryMgr() {
 int RecoveryMgr::initialise() { return initialiseCloseAction(); }
 
 int RecoveryMgr::reopenCurrentJournal(uint32_t number, uint64_t createTime, bool notPrimary) {
-    if (!_auditor) return 3097;
+    if (!_auditor) return DB_ERR_JOURNAL_NOT_CURRENT;
     // The auditor's writer attaches to the journal; readers list it lazily.
     AuditorJournalRecovery reopen(_database, *_auditor);
     int rc = reopen.reopenCurrentJournal(number, createTime, notPrimary);
@@ -53,7 +54,7 @@ int RecoveryMgr::getTransactionList(uint32_t& count, TranInfoEntry*& entries) {
     uint32_t size = _transactions.size();
     if (size == 0) return 0;
     void* block = zev::heap().alloc(size_t(size) * sizeof(TranInfoEntry), false);
-    if (!block) return 3018;
+    if (!block) return DB_ERR_NO_MEMORY;
     entries = static_cast<TranInfoEntry*>(block);
     for (uint32_t i = 0; i < size; ++i) {
         const Transaction* tran = _transactions.at(i);

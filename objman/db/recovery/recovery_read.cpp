@@ -3,6 +3,7 @@
 #include "recovery/journal_catalogue.h"
 
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/db_record.h"
 #include "journal/auditor.h"
 #include "journal/delta_image.h"
@@ -13,10 +14,11 @@ namespace zev {
 
 namespace {
 
-constexpr int NotFound = 3029;
 constexpr uint32_t BrokenRecordWaitMs = 10;
 
-bool isBrokenRecord(int rc) { return rc == 3065 || rc == 3135; }
+bool isBrokenRecord(int rc) {
+    return rc == DB_ERR_INVALID_JOURNAL_RECORD || rc == DB_ERR_PARTIAL_RECORD;
+}
 
 bool isControl(const AuditRecord* record) { return record->getType() == LOG_CONTROL; }
 
@@ -66,15 +68,15 @@ int JournalCatalogue::getAuditedRecord(const KomLSN& lsn, uint32_t length, Direc
                                   AuditRecord*& record) {
     record = nullptr;
     ReadJournal* journal = findJournal(lsn);
-    int rc = journal ? ensureOpen(journal) : NotFound;
+    int rc = journal ? ensureOpen(journal) : DB_ERR_NOT_IN_TRANSACTION;
     if (rc != 0) {
         _database.getLog().logMessage("*** RecoveryMgr::getAuditedRecord - read journal %d not "
                                       "avail ***",
                                       int(lsn.number));
-        return NotFound;
+        return DB_ERR_NOT_IN_TRANSACTION;
     }
     rc = journal->readRecord(buffer, record, lsn.offset, length);
-    if (rc == 0 && record->isTrailer()) rc = 3130;
+    if (rc == 0 && record->isTrailer()) rc = DB_ERR_NO_RECORD_AT_OFFSET;
     if (rc != 0) {
         record = nullptr;
         fatalAuditError(rc, lsn.offset, __LINE__, &lsn);
@@ -94,7 +96,7 @@ int JournalCatalogue::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t 
             _database.getLog().logMessage("*** RecoveryMgr::getNextAuditRecord - read journal %d "
                                           "not avail ***",
                                           int(lsn.number));
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         AuditRecord* found = nullptr;
         rc = journal->readRecord(buffer, found, lsn.offset, length);
@@ -104,7 +106,7 @@ int JournalCatalogue::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t 
         }
         if (found->isTrailer()) {
             _database.getLog().logMessage("*** next audit record for tran not found ***");
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         if (isAuditSwitch(found)) {
             lsn = KomLSN(lsn.number + 1, JournalFile::getHeaderSize());
@@ -119,14 +121,14 @@ int JournalCatalogue::getNextAuditRecord(KomLSN& lsn, uint64_t tranId, uint32_t 
             KomLSN next = found->getNextLSN();
             if (!(next > lsn)) {
                 fatalAuditSequenceError(lsn.offset, __LINE__, &lsn);
-                return NotFound;
+                return DB_ERR_NOT_IN_TRANSACTION;
             }
             lsn = next;
             continue;
         }
         if (isControl(found)) {
             _database.getLog().logMessage("*** next audit record for tran not found ***");
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         record = found;
         return 0;
@@ -139,12 +141,12 @@ int JournalCatalogue::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint3
     const uint32_t readLength = imageLength + ImageReadExtra;
     if (_auditor) _auditor->syncThrough(lsn, readLength);
     ReadJournal* journal = findJournal(lsn);
-    int rc = journal ? ensureOpen(journal) : NotFound;
+    int rc = journal ? ensureOpen(journal) : DB_ERR_NOT_IN_TRANSACTION;
     if (rc != 0) {
         _database.getLog().logMessage("*** RecoveryMgr::getAuditedObjectImage - read journal %d "
                                       "not avail ***",
                                       int(lsn.number));
-        return NotFound;
+        return DB_ERR_NOT_IN_TRANSACTION;
     }
     AuditRecord* record = nullptr;
     rc = journal->readRecord(buffer, record, lsn.offset, readLength);
@@ -154,7 +156,7 @@ int JournalCatalogue::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint3
         kosSleep(BrokenRecordWaitMs);
         rc = journal->readRecord(buffer, record, lsn.offset, readLength);
     }
-    if (rc == 0 && record->isTrailer()) rc = 3130;
+    if (rc == 0 && record->isTrailer()) rc = DB_ERR_NO_RECORD_AT_OFFSET;
     if (rc != 0) {
         fatalAuditError(rc, lsn.offset, __LINE__, &lsn);
         return rc;
@@ -164,7 +166,7 @@ int JournalCatalogue::getAuditedObjectImage(KomLSN& lsn, uint64_t& tranId, uint3
     if (!beforeImageOf(record, found, length) ||
         record->getUpdateKind() == uint32_t(DbRecordType::BlobSegment)) {
         wrongRecord(lsn.offset, __LINE__, record);
-        return NotFound;
+        return DB_ERR_NOT_IN_TRANSACTION;
     }
     image = found;
     imageLength = length;
@@ -186,7 +188,7 @@ int JournalCatalogue::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32
             _database.getLog().logMessage("*** RecoveryMgr::getAuditedBlobSegment - read journal "
                                           "%d not avail ***",
                                           int(lsn.number));
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         AuditRecord* record = nullptr;
         rc = journal->readRecord(buffer, record, lsn.offset, readLength);
@@ -202,7 +204,7 @@ int JournalCatalogue::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32
         }
         if (record->isTrailer()) {
             _database.getLog().logMessage("*** Blob segment before image record not found ***");
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         if (isAuditSwitch(record)) {
             lsn = KomLSN(lsn.number + 1, JournalFile::getHeaderSize());
@@ -216,13 +218,13 @@ int JournalCatalogue::getAuditedBlobSegment(KomLSN& lsn, uint64_t tranId, uint32
         KomLSN next = record->getNextLSN();
         if (!(next > lsn)) {
             fatalAuditSequenceError(lsn.offset, __LINE__, &lsn);
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         lsn = next;
         if (record->getTranId() != tranId) continue;
         if (isControl(record)) {
             _database.getLog().logMessage("*** Blob segment before image record not found ***");
-            return NotFound;
+            return DB_ERR_NOT_IN_TRANSACTION;
         }
         const uint8_t* found = nullptr;
         uint32_t length = 0;

@@ -13,6 +13,7 @@
 #include "cache/cache_mgr.h"
 #include "cache/db_buffer.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
 #include "index/free_space_mgr.h"
@@ -28,12 +29,6 @@ namespace zev {
 
 namespace {
 
-constexpr int ErrInvalidRecord = 3065;
-constexpr int ErrNotOpen = 3002;
-constexpr int ErrControlFile = 3041;
-constexpr int ErrChecksum = 3114;
-constexpr int ErrAlreadyFree = 3016;
-constexpr int ErrBeyondEnd = 3106;
 constexpr uint8_t AvailType = uint8_t(DbRecordType::AvailObjectSpace);
 constexpr uint8_t FileStatusDeleted = 255;
 
@@ -195,10 +190,10 @@ int markAndRelease(CacheMgr& cache, Transaction* tran, void* buffer, uint8_t sta
 
 int redoCreate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRecord* record) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     uint32_t length = 0;
     const uint8_t* image = recordImage(record, CreateImageOffset, length);
-    if (!image) return ErrInvalidRecord;
+    if (!image) return DB_ERR_INVALID_JOURNAL_RECORD;
     if (checksumsOn()) {
         int rc = mgr.checkJournalImage("Redo Object Create", image, length);
         if (rc != 0) return rc;
@@ -219,15 +214,15 @@ int redoCreate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRec
 
 int redoUpdate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRecord* record) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     uint32_t length = 0;
     const uint8_t* image = recordImage(record, 0, length);
-    if (!image) return ErrInvalidRecord;
+    if (!image) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
     int rc = cache->getRecordUnchecked(kind, address, 0, buffer);
-    if (rc == ErrChecksum) {
+    if (rc == DB_ERR_RECORD_CHECKSUM) {
         mgr.getDatabase().getLog().logMessage(
             "Restoring inconsistent record image from transaction journal");
         stampUncheckedBuffer(*cache, buffer);
@@ -254,9 +249,9 @@ int redoUpdate(RecoveryMgr& mgr, DbFile& file, Transaction* tran, const AuditRec
 
 int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     DeltaParts parts;
-    if (!deltaParts(record, parts)) return ErrInvalidRecord;
+    if (!deltaParts(record, parts)) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t subtype = record->getSubtype();
     const bool forward = subtype == UPD_DELTA || subtype == UPD_BI_DELTA || subtype == UPD_CB_DELTA;
     const uint8_t kind = uint8_t(record->getUpdateKind());
@@ -264,7 +259,7 @@ int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
     void* buffer = nullptr;
     int rc = cache->getRecordUnchecked(kind, address, 0, buffer);
     const uint32_t length = buffer ? bufferLength(buffer) : 0;
-    if (rc == ErrChecksum) {
+    if (rc == DB_ERR_RECORD_CHECKSUM) {
         // A damaged record is rebuilt only from a stored before image.
         if (!restoreDamaged(*cache, buffer, biDeltaBeforeImage(parts, length), length)) return rc;
         rc = 0;
@@ -286,17 +281,17 @@ int redoDelta(DbFile& file, Transaction* tran, const AuditRecord* record) {
 
 int redoDelete(DbFile& file, Transaction* tran, const AuditRecord* record) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
-    if (record->getUpdateDataLength() < OidKeyLength) return ErrInvalidRecord;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
+    if (record->getUpdateDataLength() < OidKeyLength) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const uint32_t priorLength = record->getPriorLength();
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
     int rc = cache->getRecordUnchecked(kind, address, priorLength, buffer);
-    if (rc == ErrBeyondEnd && priorLength >= RecordOverhead) {
+    if (rc == DB_ERR_BEYOND_END && priorLength >= RecordOverhead) {
         // Space allocated past the recorded end and never written.
         rc = cache->createRecord(AvailType, address, priorLength, buffer);
-    } else if (rc == ErrChecksum) {
+    } else if (rc == DB_ERR_RECORD_CHECKSUM) {
         // The record becomes free space: its damaged body does not matter.
         stampUncheckedBuffer(*cache, buffer);
         rc = 0;
@@ -322,12 +317,12 @@ int redoDelete(DbFile& file, Transaction* tran, const AuditRecord* record) {
 
 int redoUndelete(DbFile& file, const AuditRecord* record) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
     int rc = cache->getRecordUnchecked(kind, address, 0, buffer);
-    if (rc == ErrChecksum) {
+    if (rc == DB_ERR_RECORD_CHECKSUM) {
         // A damaged record is restored from the image the record carries.
         uint32_t length = 0;
         const uint8_t* image = recordImage(record, OidKeyLength, length);
@@ -352,11 +347,11 @@ int redoFileLevel(RecoveryMgr& mgr, const AuditRecord* record) {
     switch (record->getSubtype()) {
     case UPD_FILE_CREATE: {
         const char* texts[2];
-        if (!splitTexts(record, texts, 2)) return ErrInvalidRecord;
+        if (!splitTexts(record, texts, 2)) return DB_ERR_INVALID_JOURNAL_RECORD;
         return db.addDbFile(nullptr, n, texts[1], texts[0]);
     }
     case UPD_FILE_DELETE: {
-        if (!control) return ErrControlFile;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         int rc = control->setFileStatus(n, FileStatusDeleted);
         if (rc != 0) return rc;
         if (Transaction* tran = mgr.getTransactions().findTransaction(record->getTranId())) {
@@ -367,13 +362,13 @@ int redoFileLevel(RecoveryMgr& mgr, const AuditRecord* record) {
     }
     case UPD_FILE_RENAME: {
         const char* texts[4];
-        if (!splitTexts(record, texts, 4)) return ErrInvalidRecord;
+        if (!splitTexts(record, texts, 4)) return DB_ERR_INVALID_JOURNAL_RECORD;
         return db.renameDbFile(n, texts[2], texts[3]);
     }
     case UPD_FILE_STATUS: {
         uint32_t oldValue, newValue;
-        if (!valuePair32(record, oldValue, newValue)) return ErrInvalidRecord;
-        if (!control) return ErrControlFile;
+        if (!valuePair32(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         if (Transaction* tran = mgr.getTransactions().findTransaction(record->getTranId())) {
             tran->setFileChangeKind(Transaction::ChangesFileStatus);
             tran->getFileList().add(n);
@@ -382,13 +377,13 @@ int redoFileLevel(RecoveryMgr& mgr, const AuditRecord* record) {
     }
     case UPD_CF_UPGRADE_VERSION: {
         uint32_t oldValue, newValue;
-        if (!valuePair32(record, oldValue, newValue)) return ErrInvalidRecord;
-        return control ? control->setControlValue(newValue) : ErrControlFile;
+        if (!valuePair32(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        return control ? control->setControlValue(newValue) : DB_ERR_CONTROL_FILE_IO;
     }
     case UPD_CF_DESCRIPTION_TS: {
         uint64_t oldValue, newValue;
-        if (!valuePair64(record, oldValue, newValue)) return ErrInvalidRecord;
-        if (!control) return ErrControlFile;
+        if (!valuePair64(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         int rc = control->saveControlTimestamp(newValue);
         if (rc == 0) db.setDescriptionTimestamp(newValue);
         return rc;
@@ -396,14 +391,14 @@ int redoFileLevel(RecoveryMgr& mgr, const AuditRecord* record) {
     case UPD_FILE_STATE: {
         // The state is the control record's flag byte, for redo and undo.
         uint32_t oldValue, newValue;
-        if (!valuePair32(record, oldValue, newValue)) return ErrInvalidRecord;
-        return control ? control->setFlag(n, uint8_t(newValue)) : ErrControlFile;
+        if (!valuePair32(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        return control ? control->setFlag(n, uint8_t(newValue)) : DB_ERR_CONTROL_FILE_IO;
     }
     default:
         break;
     }
     KOS_ASSERT_AT(false, "invalid update subtype for redo", __FILE__);
-    return ErrInvalidRecord;
+    return DB_ERR_INVALID_JOURNAL_RECORD;
 }
 
 // ---- undo -----------------------------------------------------------------------------------
@@ -431,11 +426,12 @@ struct UndoStep {
 // the file's free space once the compensation is written.
 int undoCreate(UndoStep& step, DbFile& file, bool allocate) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     const AuditRecord* record = step.record;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const uint32_t length = record->getPriorLength();
-    if (length < RecordOverhead || record->getUpdateDataLength() < 1) return ErrInvalidRecord;
+    if (length < RecordOverhead || record->getUpdateDataLength() < 1)
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t option = record->getUpdateData()[0];
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
@@ -447,10 +443,10 @@ int undoCreate(UndoStep& step, DbFile& file, bool allocate) {
     } else {
         uint32_t imageLength = 0;
         const uint8_t* image = recordImage(record, CreateImageOffset, imageLength);
-        if (!image) return ErrInvalidRecord;
+        if (!image) return DB_ERR_INVALID_JOURNAL_RECORD;
         std::memcpy(key, image + getRecordOid(image), OidKeyLength);
         rc = cache->getRecordUnchecked(kind, address, length, buffer);
-        if (rc == ErrChecksum) {
+        if (rc == DB_ERR_RECORD_CHECKSUM) {
             step.log().logMessage("Checksum error tolerated since record is now deleted");
             stampUncheckedBuffer(*cache, buffer);
             rc = 0;
@@ -463,7 +459,7 @@ int undoCreate(UndoStep& step, DbFile& file, bool allocate) {
     if (option == 0) return 0;
     // After the compensation, so a reuse of the space is journalled after it.
     rc = file.returnSpace(step.user, address, length);
-    if (rc == ErrAlreadyFree) {
+    if (rc == DB_ERR_ENTRY_EXISTS) {
         step.log().logMessage(allocate ? "UNDO[allocate object]: Free space update previously done"
                                        : "UNDO[create object]: Free space update previously done");
         rc = 0;
@@ -473,9 +469,9 @@ int undoCreate(UndoStep& step, DbFile& file, bool allocate) {
 
 int undoDelete(UndoStep& step, DbFile& file) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     const AuditRecord* record = step.record;
-    if (record->getUpdateDataLength() < OidKeyLength) return ErrInvalidRecord;
+    if (record->getUpdateDataLength() < OidKeyLength) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
@@ -494,16 +490,16 @@ int undoDelete(UndoStep& step, DbFile& file) {
 
 int undoBefore(UndoStep& step, DbFile& file) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     const AuditRecord* record = step.record;
     uint32_t length = 0;
     const uint8_t* image = recordImage(record, 0, length);
-    if (!image) return ErrInvalidRecord;
+    if (!image) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
     int rc = cache->getRecordUnchecked(kind, address, length, buffer);
-    const bool damaged = rc == ErrChecksum;
+    const bool damaged = rc == DB_ERR_RECORD_CHECKSUM;
     if (damaged) {
         step.log().logMessage("Restoring record image from transaction journal");
         stampUncheckedBuffer(*cache, buffer);
@@ -529,10 +525,10 @@ int undoBefore(UndoStep& step, DbFile& file) {
 
 int undoDelta(UndoStep& step, DbFile& file) {
     CacheMgr* cache = file.getCacheMgr();
-    if (!cache) return ErrNotOpen;
+    if (!cache) return DB_ERR_FILE_NOT_OPEN;
     const AuditRecord* record = step.record;
     DeltaParts parts;
-    if (!deltaParts(record, parts)) return ErrInvalidRecord;
+    if (!deltaParts(record, parts)) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint8_t kind = uint8_t(record->getUpdateKind());
     const DbRecordAddress address{record->getFileNumber(), record->getFileAddress()};
     void* buffer = nullptr;
@@ -540,7 +536,7 @@ int undoDelta(UndoStep& step, DbFile& file) {
     const uint32_t length = buffer ? bufferLength(buffer) : 0;
     // Backward, a before-image delta restores its stored image whole: a
     // damaged record is then no obstacle.
-    const bool damaged = rc == ErrChecksum;
+    const bool damaged = rc == DB_ERR_RECORD_CHECKSUM;
     if (damaged) {
         if (!biDeltaBeforeImage(parts, length)) {
             cache->unpinRecord(buffer);
@@ -573,8 +569,8 @@ int undoFileLevel(UndoStep& step) {
     switch (record->getSubtype()) {
     case UPD_FILE_CREATE: {
         const char* texts[2];
-        if (!splitTexts(record, texts, 2)) return ErrInvalidRecord;
-        if (!control) return ErrControlFile;
+        if (!splitTexts(record, texts, 2)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         KelpTextString directory, path;
         int rc = db.resolveJournalledFile(n, texts[0], texts[1], directory, path);
         if (rc != 0) return rc;
@@ -596,7 +592,7 @@ int undoFileLevel(UndoStep& step) {
         return 0;
     case UPD_FILE_RENAME: {
         const char* texts[4];
-        if (!splitTexts(record, texts, 4)) return ErrInvalidRecord;
+        if (!splitTexts(record, texts, 4)) return DB_ERR_INVALID_JOURNAL_RECORD;
         int rc = db.renameDbFile(n, texts[0], texts[1]);
         if (rc != 0) return rc;
         std::vector<uint8_t> data;
@@ -609,8 +605,8 @@ int undoFileLevel(UndoStep& step) {
     case UPD_CF_UPGRADE_VERSION:
     case UPD_FILE_STATE: {
         uint32_t oldValue, newValue;
-        if (!valuePair32(record, oldValue, newValue)) return ErrInvalidRecord;
-        if (!control) return ErrControlFile;
+        if (!valuePair32(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         int rc = record->getSubtype() == UPD_FILE_STATUS ? control->setFileStatus(n, uint8_t(oldValue))
                  : record->getSubtype() == UPD_FILE_STATE ? control->setFlag(n, uint8_t(oldValue))
                                                           : control->setControlValue(oldValue);
@@ -622,8 +618,8 @@ int undoFileLevel(UndoStep& step) {
     }
     case UPD_CF_DESCRIPTION_TS: {
         uint64_t oldValue, newValue;
-        if (!valuePair64(record, oldValue, newValue)) return ErrInvalidRecord;
-        if (!control) return ErrControlFile;
+        if (!valuePair64(record, oldValue, newValue)) return DB_ERR_INVALID_JOURNAL_RECORD;
+        if (!control) return DB_ERR_CONTROL_FILE_IO;
         int rc = control->saveControlTimestamp(oldValue);
         if (rc != 0) return rc;
         db.setDescriptionTimestamp(oldValue);
@@ -636,7 +632,7 @@ int undoFileLevel(UndoStep& step) {
         break;
     }
     KOS_ASSERT_AT(false, "invalid update subtype for undo", __FILE__);
-    return ErrInvalidRecord;
+    return DB_ERR_INVALID_JOURNAL_RECORD;
 }
 
 // Subtypes whose step starts with the record's database file.
@@ -704,7 +700,7 @@ int RecoveryMgr::_redo(const AuditRecord* record) {
         break;
     case UPD_INDEX_DELETE:
         if (record->getUpdateDataLength() < 8) {
-            rc = ErrInvalidRecord;
+            rc = DB_ERR_INVALID_JOURNAL_RECORD;
             break;
         }
         rc = file->redoDeleteIndexBlock(lsn, kind, address, le::getU64(record->getUpdateData()));
@@ -724,7 +720,8 @@ int RecoveryMgr::_redo(const AuditRecord* record) {
         return 0;
     case UPD_FILE_SPACE_OP: {
         FileIndexOp op;
-        rc = fileSpaceOp(record, op) ? file->redoFileIndexOp(lsn, op) : ErrInvalidRecord;
+        rc = fileSpaceOp(record, op) ? file->redoFileIndexOp(lsn, op)
+                                     : DB_ERR_INVALID_JOURNAL_RECORD;
         break;
     }
     default:
@@ -772,8 +769,8 @@ int RecoveryMgr::_undo(DbUser* user, const AuditRecord* record, const KomLSN& ls
     Auditor* auditor = _auditor ? _auditor : _database.getAuditor();
     if (!auditor) {
         _database.getLog().logMessage("*** UNDO not possible: the database has no journal");
-        recoveryError(false, ErrNotOpen, nullptr, record);
-        return ErrNotOpen;
+        recoveryError(false, DB_ERR_FILE_NOT_OPEN, nullptr, record);
+        return DB_ERR_FILE_NOT_OPEN;
     }
     DbFile* file = nullptr;
     int rc = 0;
@@ -814,7 +811,8 @@ int RecoveryMgr::_undo(DbUser* user, const AuditRecord* record, const KomLSN& ls
         break;
     case UPD_FILE_SPACE_OP: {
         FileIndexOp op;
-        rc = fileSpaceOp(record, op) ? file->undoFileIndexOp(user, record, op) : ErrInvalidRecord;
+        rc = fileSpaceOp(record, op) ? file->undoFileIndexOp(user, record, op)
+                                     : DB_ERR_INVALID_JOURNAL_RECORD;
         break;
     }
     default:

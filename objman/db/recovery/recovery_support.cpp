@@ -10,6 +10,7 @@
 #include "base/db_msg_log.h"
 #include "base/db_names.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "journal/journal_file.h"
 #include "journal/journal_records.h"
@@ -67,7 +68,7 @@ int embeddedTarget(Database& db, const char* directory, const char* name, bool m
     why = nullptr;
     auto refused = [&](const char* reason) {
         why = reason;
-        return 3045;
+        return DB_ERR_INVALID_PATH;
     };
     if (!*name || std::strchr(name, '/') || std::strchr(name, '\\') ||
         std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -116,20 +117,21 @@ int embeddedFileOf(Database& db, const AuditRecord* record, bool chunk, uint32_t
     const uint32_t length = record->getLength();
     const uint8_t* end = bytes + length;
     const uint32_t nameAt = chunk ? EmbeddedChunkOffset::Name : EmbeddedMD5Offset::Name;
-    if (length < nameAt + 2 + trailing) return 3065;
+    if (length < nameAt + 2 + trailing) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint32_t nameLength = le::getU32(bytes + EmbeddedMD5Offset::NameLength);
     const uint32_t dirLength = le::getU32(bytes + EmbeddedMD5Offset::DirLength);
-    if (uint64_t(nameAt) + nameLength + dirLength + 2 + trailing > length) return 3065;
+    if (uint64_t(nameAt) + nameLength + dirLength + 2 + trailing > length)
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     const char* name = plainText(bytes + nameAt, end);
     const char* directory = plainText(bytes + nameAt + nameLength + 1, end);
     if (!name || !directory || std::strlen(name) != nameLength ||
         std::strlen(directory) != dirLength)
-        return 3065;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     after = bytes + nameAt + nameLength + dirLength + 2;
     const char* why = nullptr;
     if (embeddedTarget(db, directory, name, chunk, target, why) != 0) {
         db.getLog().logMessage("*** embedded file %s%s refused: %s", directory, name, why);
-        return 3045;
+        return DB_ERR_INVALID_PATH;
     }
     return 0;
 }
@@ -140,7 +142,7 @@ int openReadJournal(Database& db, uint32_t number, ReadJournal*& out) {
     try {
         journal = new ReadJournal(&db);
     } catch (const std::bad_alloc&) {
-        return 3018;
+        return DB_ERR_NO_MEMORY;
     }
     journal->setNumber(number);
     journal->setBlockSize(db.getConfig().journalReadBlockSize);
@@ -148,7 +150,7 @@ int openReadJournal(Database& db, uint32_t number, ReadJournal*& out) {
     journal->setStatistics(db.getConfig().printStatistics);
     journal->setDiagnostics(db.isDiagnosticFileIO());
     int rc = journal->open(db.getJournalDirectory(), journalFileName(number).c_string(), 0);
-    if (rc != 0 && rc != 3097) {
+    if (rc != 0 && rc != DB_ERR_JOURNAL_NOT_CURRENT) {
         if (journal->isOpen()) journal->close();
         delete journal;
         return rc;

@@ -15,6 +15,7 @@
 
 #include "cache/double_write.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "files/control_file.h"
@@ -39,11 +40,11 @@ const char* endName(int how) {
     switch (how) {
     case 0:
         return "end of the records";
-    case JournalError::Corrupt:
+    case DB_ERR_HEADER_CHECKSUM:
         return "damaged record, valid records after it";
-    case JournalError::PartialRecord:
+    case DB_ERR_PARTIAL_RECORD:
         return "damaged record";
-    case JournalError::InvalidRecord:
+    case DB_ERR_INVALID_JOURNAL_RECORD:
         return "record with a broken frame";
     default:
         return "serial number discontinuity";
@@ -138,7 +139,7 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
     _currentJournalNumber = startLSN.number;
     const bool startIsLast = startLSN.number == lastJournal;
     rc = _openJournal(startLSN.number, startIsLast ? 0 : createTime, 0, false);
-    if (rc != 0 && rc != 3097) return rc;
+    if (rc != 0 && rc != DB_ERR_JOURNAL_NOT_CURRENT) return rc;
     ReadBufferPool* pool = nullptr;
     rc = _mgr.getCurrentJournal()->allocateReadPool(pool);
     if (rc != 0) return rc;
@@ -164,7 +165,7 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
                 log.logMessage("*** journal %s file size is less than expected",
                                _mgr.getCurrentJournalName().c_string());
                 rc =
-                    _mgr.auditVersionError(3097, physicalEnd, __LINE__,
+                    _mgr.auditVersionError(DB_ERR_JOURNAL_NOT_CURRENT, physicalEnd, __LINE__,
                                            "Physical end of file is less than Logical end of file");
                 break;
             }
@@ -176,17 +177,17 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
         while (offset < physicalEnd) {
             AuditRecord* record = nullptr;
             rc = journal->readForward(pool, record, offset);
-            if (rc == JournalError::NoRecord) {
+            if (rc == DB_ERR_NO_RECORD_AT_OFFSET) {
                 _mgr.fatalAuditSequenceError(offset, __LINE__);
                 _mgr.saveCorruptJournal(_currentJournalNumber);
                 break;
             }
-            if (rc == JournalError::EndOfFile) {
+            if (rc == DB_ERR_END_OF_FILE) {
                 rc = 0;
                 break;
             }
-            if (rc == JournalError::InvalidRecord || rc == JournalError::PartialRecord ||
-                rc == JournalError::Corrupt) {
+            if (rc == DB_ERR_INVALID_JOURNAL_RECORD || rc == DB_ERR_PARTIAL_RECORD ||
+                rc == DB_ERR_HEADER_CHECKSUM) {
                 end.how = rc;
                 rc = _checkSequenceException(offset, validOffset);
                 break;
@@ -225,7 +226,7 @@ int RestartPass::_findRedoEnd(const KomLSN& startLSN, uint64_t createTime, uint3
         const uint32_t from = _currentJournalNumber;
         _currentJournalNumber = next;
         rc = _openJournal(next, nextCreate, 0, true);
-        if (rc == 3097) rc = 0;
+        if (rc == DB_ERR_JOURNAL_NOT_CURRENT) rc = 0;
         if (rc != 0) {
             // Stopped inside the switch: the pass makes the journal.
             if (switched && next > lastJournal) rc = 0;
@@ -340,10 +341,10 @@ int RestartPass::_checkRedoEnd(const RedoEnd& end, const ControlHeader& header) 
                                      "a page batch in the double-write file");
     }
     if (!durable) return 0;
-    _mgr.fatalAuditError(JournalError::Corrupt, end.position.offset, __LINE__, &end.position);
+    _mgr.fatalAuditError(DB_ERR_HEADER_CHECKSUM, end.position.offset, __LINE__, &end.position);
     _database.getLog().logMessage("*** the journal was damaged after its records were made "
                                   "durable: restart recovery changes nothing");
-    return JournalError::Corrupt;
+    return DB_ERR_HEADER_CHECKSUM;
 }
 
 // ---------------------------------------------------------------------------
@@ -385,7 +386,7 @@ int JournalPass::_saveTornTail(const char* path, uint32_t offset, uint64_t& end)
             const unsigned want = unsigned(std::min<uint64_t>(chunk.size(), end - at));
             unsigned got = 0;
             rc = journal.read(chunk.data(), at, want, got);
-            if (rc == 0 && got == 0) rc = 3060;
+            if (rc == 0 && got == 0) rc = DB_ERR_END_OF_FILE;
             if (rc == 0) rc = copy.write(chunk.data(), at - offset, got);
             at += got;
         }

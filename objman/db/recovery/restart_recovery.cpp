@@ -16,6 +16,7 @@
 #include "base/db_names.h"
 #include "cache/cache_mgr.h"
 #include "database/database.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/control_file.h"
 #include "files/db_file.h"
@@ -93,7 +94,7 @@ int RestartPass::recoverAtOpen(bool onlineBackup) {
     if (onlineBackup) {
         db.getLog().logMessage(
             "*** ERROR *** backup recovery is not available: database not opened");
-        return 3023;
+        return DB_ERR_FILE_NEEDS_RECOVERY;
     }
     ControlHeader header;
     int rc = _prepareAtOpen(header);
@@ -157,7 +158,7 @@ int RestartPass::_redoRecord(const AuditRecord* record, uint32_t) {
         return 0;
     default:
         KOS_ASSERT_MSG("invalid audit record type", false);
-        return 3065;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     }
 }
 
@@ -181,7 +182,7 @@ int RestartPass::_redoPass(const RedoRange& range, uint32_t& lastValidOffset) {
     const bool startIsLast = startLSN.number == range.lastJournal;
     rc = _openJournal(startLSN.number, startIsLast ? 0 : range.createTime,
                       startIsLast ? range.lastUpdateTime : 0, false);
-    if (rc != 0 && rc != 3097) return rc;
+    if (rc != 0 && rc != DB_ERR_JOURNAL_NOT_CURRENT) return rc;
     rc = _mgr.getCurrentJournal()->allocateReadPool(_pool);
     if (rc != 0) return rc;
     uint32_t offset = startLSN.offset < FirstRecordOffset ? FirstRecordOffset : startLSN.offset;
@@ -249,7 +250,7 @@ int RestartPass::_checkShortJournal(ReadJournal* journal, uint32_t physicalEnd,
     if (_currentJournalNumber != lastJournal || !switched) {
         log.logMessage("*** journal %s file size is less than expected",
                        _mgr.getCurrentJournalName().c_string());
-        return _mgr.auditVersionError(3097, physicalEnd, __LINE__,
+        return _mgr.auditVersionError(DB_ERR_JOURNAL_NOT_CURRENT, physicalEnd, __LINE__,
                                       "Physical end of file is less than Logical end of file");
     }
     const uint32_t next = journal->getNextNumber();
@@ -269,7 +270,7 @@ int RestartPass::_checkShortJournal(ReadJournal* journal, uint32_t physicalEnd,
         log.logMessage("*** journal %s has been switched from but its file size "
                        "is less than expected",
                        _mgr.getCurrentJournalName().c_string());
-        return _mgr.auditVersionError(3097, physicalEnd, __LINE__,
+        return _mgr.auditVersionError(DB_ERR_JOURNAL_NOT_CURRENT, physicalEnd, __LINE__,
                                       "Physical end of file is less than Logical end "
                                       "of file");
     }
@@ -331,7 +332,7 @@ int RestartPass::_openNextRedoJournal(const NextJournal& next, const RedoRange& 
     _currentJournalNumber = next.number;
     int rc = _openJournal(next.number, next.createTime,
                           next.number == range.lastJournal ? range.lastUpdateTime : 0, true);
-    if (rc == 3097) rc = 0;
+    if (rc == DB_ERR_JOURNAL_NOT_CURRENT) rc = 0;
     if (rc == 0 || next.number <= range.lastJournal || !_auditor) return rc;
     // The stop came inside the switch: the journal is made now.
     _database.getLog().logMessage("Initialising transaction journal");
@@ -355,7 +356,7 @@ int RestartPass::_restart(const RedoRange& range) {
 
     uint32_t lastValidOffset = 0;
     int rc = _redoPass(range, lastValidOffset);
-    if (rc == 0 && !_auditor) rc = 3002;
+    if (rc == 0 && !_auditor) rc = DB_ERR_FILE_NOT_OPEN;
     if (rc == 0) {
         WriteJournal* writer = _auditor->getWriteJournal();
         if (!writer || !writer->isOpen())
@@ -392,9 +393,9 @@ int RestartPass::_restartResult(int rc) {
     DbMsgLog& log = _database.getLog();
     switch (rc) {
     case 0:
-    case 3014:
-    case 3097:
-    case 3125:
+    case DB_ERR_JOURNAL_TIMESTAMP_MISMATCH:
+    case DB_ERR_JOURNAL_NOT_CURRENT:
+    case DB_ERR_JOURNAL_MISSING:
         return rc;
     default:
         break;
@@ -413,7 +414,7 @@ int RestartPass::_restartResult(int rc) {
     } else {
         log.logMessage(">>> Perform a roll-forward recovery");
     }
-    return 3113;
+    return DB_ERR_RECOVERY_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +489,7 @@ int TransactionAbort::run() {
         AuditRecord* record = nullptr;
         rc = _journal->readReverse(_pool, record, lsn.offset);
         if (rc != 0) {
-            if (rc == 3130) {
+            if (rc == DB_ERR_NO_RECORD_AT_OFFSET) {
                 _mgr.fatalAuditSequenceError(lsn.offset, __LINE__, &lsn);
                 _mgr.saveCorruptJournal(lsn.number);
             } else {

@@ -17,6 +17,7 @@
 #include "compression.h"
 #include "database/database.h"
 #include "database/reorg_mgr.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/base_file.h"
 #include "files/control_file.h"
@@ -71,7 +72,7 @@ unsigned readCompressed(DirectBuffer** buffer, void* context, bool* end) {
     unsigned got = 0;
     int rc = files->in->read(files->buffer->getData(), files->inOffset, length, got);
     if (rc != 0 || got != length) {
-        files->readError = rc != 0 ? BaseFile::mapIOError(rc) : 3060;
+        files->readError = rc != 0 ? BaseFile::mapIOError(rc) : DB_ERR_END_OF_FILE;
         *buffer = nullptr;
         *end = true;
         return 0;
@@ -114,7 +115,7 @@ int expandEmbeddedFile(const KelpTextString& compressed, const KelpTextString& t
     } catch (const std::bad_alloc&) {
         buffer = nullptr;
     }
-    rc = buffer ? buffer->changeSize(ExpandChunk) : 3018;
+    rc = buffer ? buffer->changeSize(ExpandChunk) : DB_ERR_NO_MEMORY;
     if (rc == 0) {
         ExpandFiles files;
         files.in = &in;
@@ -136,8 +137,8 @@ int expandEmbeddedFile(const KelpTextString& compressed, const KelpTextString& t
 // A journal opened for reading only (not listed), in the current directory.
 int openScanJournal(Database& db, uint32_t number, ReadJournal*& out) {
     const int rc = openReadJournal(db, number, out);
-    if (rc == 3097) return 0; // a converted header
-    return rc == 3036 ? 3125 : rc;
+    if (rc == DB_ERR_JOURNAL_NOT_CURRENT) return 0; // a converted header
+    return rc == DB_ERR_FILE_NOT_FOUND ? DB_ERR_JOURNAL_MISSING : rc;
 }
 
 void closeScanJournal(ReadJournal*& journal, ReadBufferPool*& pool) {
@@ -195,7 +196,7 @@ int RollForwardPass::_readRecordAt(ReadJournal* journal, uint32_t offset, AuditR
     int rc = journal->allocateReadPool(pool);
     if (rc == 0) rc = journal->attachReadPool(pool);
     if (rc == 0) rc = journal->readForward(pool, record, offset);
-    if (rc == 0 && record->isTrailer()) rc = 3060;
+    if (rc == 0 && record->isTrailer()) rc = DB_ERR_END_OF_FILE;
     return rc;
 }
 
@@ -220,12 +221,13 @@ int RollForwardPass::_checkStopTime(ReadJournal* journal, uint32_t offset) {
     if (_stopTime < first) {
         char stop[40], starts[40];
         log.logMessage("Error - %s (%d) @ journal offset %d, line: %d",
-                       messageText(3110, text, sizeof text), 3110, int(offset), __LINE__);
+                       messageText(DB_ERR_BEFORE_JOURNAL_START, text, sizeof text), 3110,
+                       int(offset), __LINE__);
         log.logMessage("Journal: %s", name.c_string());
         log.logMessage("Roll Forward date-time: %s, Audit trail starts @ %s",
                        formatLocal(_stopTime, stop, sizeof stop, true),
                        formatLocal(first, starts, sizeof starts, true));
-        return 3110;
+        return DB_ERR_BEFORE_JOURNAL_START;
     }
     return 0;
 }
@@ -264,15 +266,15 @@ int RollForwardPass::_checkCloseRecord(uint32_t offset) {
         ReadBufferPool::deallocate(pool);
     }
     return closeRecord ? 0
-                       : _mgr.auditVersionError(3097, offset, __LINE__,
+                       : _mgr.auditVersionError(DB_ERR_JOURNAL_NOT_CURRENT, offset, __LINE__,
                                                 "Unable to locate required database close record");
 }
 
 int RollForwardPass::rollForwardRecovery(const Start& start) {
-    if (!_takeStopTime()) return 3110;
+    if (!_takeStopTime()) return DB_ERR_BEFORE_JOURNAL_START;
     _currentJournalNumber = start.journal;
     int rc = _openJournal(start.journal, start.createTime, 0, false);
-    if (rc == 3097) rc = 0;
+    if (rc == DB_ERR_JOURNAL_NOT_CURRENT) rc = 0;
     if (rc == 0 && start.checkCloseRecord && start.offset > FirstRecordOffset)
         rc = _checkCloseRecord(start.offset);
     else if (rc == 0 && _criteria.toDateTime)
@@ -311,17 +313,18 @@ int RollForwardPass::_checkBackupCheckpoint(const Start& start) {
         ReadBufferPool::deallocate(pool);
     }
     return found ? 0
-                 : _mgr.auditVersionError(3097, start.checkpointOffset, __LINE__,
+                 : _mgr.auditVersionError(DB_ERR_JOURNAL_NOT_CURRENT, start.checkpointOffset,
+                                          __LINE__,
                                           "Unable to locate required backup checkpoint record");
 }
 
 int RollForwardPass::backupRecovery(const Start& start) {
     DbMsgLog& log = _database.getLog();
-    if (!_takeStopTime()) return 3110;
+    if (!_takeStopTime()) return DB_ERR_BEFORE_JOURNAL_START;
     int rc = _checkJournalsPresent(start.journal, std::max(start.journal, start.checkpointJournal));
     _currentJournalNumber = start.journal;
     if (rc == 0) rc = _openJournal(start.journal, start.createTime, 0, false);
-    if (rc == 3097) rc = 0;
+    if (rc == DB_ERR_JOURNAL_NOT_CURRENT) rc = 0;
     if (rc == 0 && _criteria.toDateTime)
         rc = _checkStopTime(_mgr.getCurrentJournal(), std::max(start.offset, FirstRecordOffset));
     if (rc == 0) rc = _checkBackupCheckpoint(start);
@@ -353,14 +356,14 @@ int RollForwardPass::_locateJournal(uint32_t number, uint64_t createTime) {
     _setProgressText(_progressInfo.journal, journalFileName(number).c_string());
     for (;;) {
         _progressInfo.answer = 0;
-        if (!_callback(&_progressInfo)) return 3051;
+        if (!_callback(&_progressInfo)) return DB_ERR_STOPPED_BY_USER;
         const uint32_t answer = _progressInfo.answer;
-        if (answer == 0) return 3051;
+        if (answer == 0) return DB_ERR_STOPPED_BY_USER;
         if (answer != 1) return int(answer);
         _currentJournalNumber = number;
         int rc = _openJournal(number, createTime, 0, true);
-        if (rc == 3125) continue;
-        return rc == 3097 ? 0 : rc;
+        if (rc == DB_ERR_JOURNAL_MISSING) continue;
+        return rc == DB_ERR_JOURNAL_NOT_CURRENT ? 0 : rc;
     }
 }
 
@@ -405,7 +408,7 @@ int RollForwardPass::_recreateEmbeddedFile(const AuditRecord* record) {
     if (std::memcmp(digest, recorded, 16) != 0) {
         log.logMessage("Checksum error in recreated file %s, original MD5=%s, file MD5=%s",
                        target.c_string(), expected, found);
-        return 3098;
+        return DB_ERR_HEADER_CHECKSUM;
     }
     kosFileDelete(compressed.c_string());
     return 0;
@@ -430,7 +433,7 @@ void trackerEvent(ReorgTrackerState* tracker, uint32_t kind, uint32_t journal, u
 int RollForwardPass::_redoAddMaps(DbUser* user, const AuditRecord* record) {
     const uint8_t* bytes = record->bytes();
     const uint32_t length = record->getLength();
-    if (length < AddMapsHeaderLength) return 3065;
+    if (length < AddMapsHeaderLength) return DB_ERR_INVALID_JOURNAL_RECORD;
     const uint32_t fileNumber = le::getU32(bytes + AddMapsOffset::FileNumber);
     const uint32_t classCount = le::getU32(bytes + AddMapsOffset::ClassCount);
     if (classCount == 0)
@@ -439,10 +442,10 @@ int RollForwardPass::_redoAddMaps(DbUser* user, const AuditRecord* record) {
                                       int(fileNumber));
     KOS_ASSERT_MSG("pAddMaps->classCount != 0", classCount != 0);
     ReorgMgr* manager = _database.getReorgMgr();
-    if (!manager) return 3102;
+    if (!manager) return DB_ERR_NO_DATABASE;
     uint64_t at = AddMapsOffset::Entries;
     for (uint32_t i = 0; i < classCount; ++i) {
-        if (at + 20 > length) return 3065;
+        if (at + 20 > length) return DB_ERR_INVALID_JOURNAL_RECORD;
         const uint8_t* sections[5];
         uint32_t lengths[5];
         uint64_t next = at + 20;
@@ -451,7 +454,7 @@ int RollForwardPass::_redoAddMaps(DbUser* user, const AuditRecord* record) {
             sections[k] = bytes + next;
             next += lengths[k];
         }
-        if (next > length) return 3065;
+        if (next > length) return DB_ERR_INVALID_JOURNAL_RECORD;
         if (int rc = manager->addMaps(user, sections, lengths); rc != 0) return rc;
         at = next;
     }
@@ -482,15 +485,16 @@ int RollForwardPass::_scanReorgJournal(ReorgScan& scan, ReadJournal* journal, Re
     while (offset < physicalEnd) {
         AuditRecord* record = nullptr;
         rc = journal->readForward(pool, record, offset);
-        if (rc == 3130) {
+        if (rc == DB_ERR_NO_RECORD_AT_OFFSET) {
             _mgr.fatalAuditSequenceError(offset, __LINE__, &scan.startLSN);
             return rc;
         }
-        if (rc == 3060 || rc == 3065 || rc == 3135) {
+        if (rc == DB_ERR_END_OF_FILE || rc == DB_ERR_INVALID_JOURNAL_RECORD ||
+            rc == DB_ERR_PARTIAL_RECORD) {
             log.logMessage(">> scan terminated at header discontinuity @ %d", int(offset));
             log.logMessage("discontinuity terminates reorg @ %d", int(offset));
             scan.decided = true;
-            return scan.tracker ? 3200 : 0;
+            return scan.tracker ? DB_ERR_SDS : 0;
         }
         if (rc != 0) return rc;
         const bool serialGap = record->getSyncWord() == AUDIT_SYNC_WORD && !scan.first &&
@@ -499,7 +503,7 @@ int RollForwardPass::_scanReorgJournal(ReorgScan& scan, ReadJournal* journal, Re
             log.logMessage(">> scan terminated at EOF discontinuity @ %d", int(offset));
             log.logMessage("discontinuity terminates reorg @ %d", int(offset));
             scan.decided = true;
-            return scan.tracker ? 3200 : 0;
+            return scan.tracker ? DB_ERR_SDS : 0;
         }
         if (_stopTime && record->getTimestamp() > stopUtc) {
             log.logMessage(">> scan terminated due to Date/Time criteria met @ %d", int(offset));
@@ -561,10 +565,10 @@ int RollForwardPass::_openReorgScanJournal(uint32_t next, uint64_t nextCreate,
         rc = openScanJournal(_database, next, journal);
         if (rc == 0 && nextCreate != 0 && journal->getCreateTime() != nextCreate) {
             closeScanJournal(journal, pool);
-            rc = 3014;
+            rc = DB_ERR_JOURNAL_TIMESTAMP_MISMATCH;
         }
         if (rc == 0) break;
-        if (rc == 3125) {
+        if (rc == DB_ERR_JOURNAL_MISSING) {
             log.logMessage("Required transaction journal missing: %s",
                            journalFileName(next).c_string());
         } else {
@@ -580,7 +584,7 @@ int RollForwardPass::_openReorgScanJournal(uint32_t next, uint64_t nextCreate,
         _setProgressText(_progressInfo.operation, "Locating");
         _setProgressText(_progressInfo.journal, journalFileName(next).c_string());
         if (!_callback(&_progressInfo) || _progressInfo.answer == 0) {
-            rc = 3051;
+            rc = DB_ERR_STOPPED_BY_USER;
             break;
         }
     }
@@ -654,8 +658,8 @@ int RollForwardPass::redoReorg(DbUser* user, const AuditRecord* record,
     if (!_replayedReorg && !_reorgSkipped && subtype != REORG_START_REORG &&
         subtype != REORG_END_REORG && subtype != REORG_START && subtype != REORG_END &&
         subtype != REORG_INSTALL_FILES && subtype != REORG_RPS_MAPPING_CHECK) {
-        log.logFailure("_REDO_ProcessReorg", "No Database Reorg Manager:", 3102);
-        return 3102;
+        log.logFailure("_REDO_ProcessReorg", "No Database Reorg Manager:", DB_ERR_NO_DATABASE);
+        return DB_ERR_NO_DATABASE;
     }
     // A checkpoint at this record (the replay's progress survives a crash).
     auto checkpointHere = [&]() {
@@ -697,7 +701,7 @@ int RollForwardPass::redoReorg(DbUser* user, const AuditRecord* record,
         }
         _reorgSkipped = false;
         _reorgFlags[0] = _reorgFlags[1] = 0;
-        if (record->getLength() < StartReorgHeaderLength) return 3065;
+        if (record->getLength() < StartReorgHeaderLength) return DB_ERR_INVALID_JOURNAL_RECORD;
         const bool resume = _database.getControlFile() &&
                             _database.getControlFile()->getHeader().u8(
                                 ControlHeader::OffReorgStatus) != 0;
@@ -710,7 +714,7 @@ int RollForwardPass::redoReorg(DbUser* user, const AuditRecord* record,
         uint32_t count = le::getU32(bytes + StartReorgOffset::FileCount);
         const uint32_t room =
             (record->getLength() - StartReorgHeaderLength) / ReorgFileEntry::Length;
-        if (count > room) return 3065;
+        if (count > room) return DB_ERR_INVALID_JOURNAL_RECORD;
         for (uint32_t i = 0; i < count; ++i) {
             rc = _replayedReorg->addFile(ReorgFileEntry::decode(
                 bytes + StartReorgOffset::Entries + i * ReorgFileEntry::Length));
@@ -757,7 +761,7 @@ int RollForwardPass::redoReorg(DbUser* user, const AuditRecord* record,
         if (_reorgSkipped || !_replayedReorg) return 0;
         const bool current = subtype == REORG_SYNC_FILE;
         if (record->getLength() < (current ? SyncFileRecordLength : SyncFileOldRecordLength))
-            return 3065;
+            return DB_ERR_INVALID_JOURNAL_RECORD;
         const uint32_t fileNumber = le::getU32(bytes + ReorgRecordLength);
         const uint32_t value1 = current ? le::getU32(bytes + ReorgRecordLength + 4) : 0;
         const uint32_t value2 = current ? le::getU32(bytes + ReorgRecordLength + 8) : 0;
@@ -828,7 +832,7 @@ int RollForwardPass::_rollForwardRecord(const AuditRecord* record) {
         return 0;
     default:
         KOS_ASSERT_MSG("invalid audit record type", false);
-        return 3065;
+        return DB_ERR_INVALID_JOURNAL_RECORD;
     }
 }
 
@@ -870,7 +874,8 @@ int RollForwardPass::_rollRecords(ReadJournal* journal, uint32_t physicalEnd) {
     uint32_t shown = 0;
     _logicalEnd = _offset;
     while (_offset < physicalEnd) {
-        if (!_showJournalPercent(spanStart, physicalEnd, lastPercent)) return 3051;
+        if (!_showJournalPercent(spanStart, physicalEnd, lastPercent))
+            return DB_ERR_STOPPED_BY_USER;
         AuditRecord* record = nullptr;
         bool ended = false;
         int rc = _readForwardInPass(journal, _pool, record, _offset, _validOffset, physicalEnd,
@@ -936,10 +941,10 @@ int RollForwardPass::_rollJournal(ReadJournal* journal) {
         log.logMessage("<<DISALLOWED>> Attempt to roll forward through Discontinuity journal");
         log.logMessage("<<DISALLOWED>> An earlier, complete version of %s existed",
                        _mgr.getCurrentJournalName().c_string());
-        return 3097;
+        return DB_ERR_JOURNAL_NOT_CURRENT;
     }
     _setProgressText(_progressInfo.journal, _mgr.getCurrentJournalName().c_string());
-    if (!_askProgress()) return 3051;
+    if (!_askProgress()) return DB_ERR_STOPPED_BY_USER;
     _auditSwitchSeen = false;
     _databaseClose = false;
     _switchOffset = 0;
@@ -965,7 +970,7 @@ int RollForwardPass::_endOfJournal(bool& goOn) {
     goOn = false;
     if (_callback) {
         _setProgressText(_progressInfo.progress, "100%");
-        if (!_callback(&_progressInfo)) return 3051;
+        if (!_callback(&_progressInfo)) return DB_ERR_STOPPED_BY_USER;
     }
     _showProgress(100);
     if (_databaseClose) log.logMessage("database close encountered at end of file");
@@ -984,8 +989,8 @@ int RollForwardPass::_nextJournal(ReadJournal* journal, bool& goOn) {
     const uint32_t from = _currentJournalNumber;
     _currentJournalNumber = next.number;
     int rc = _openJournal(next.number, next.createTime, 0, true);
-    if (rc == 3097) rc = 0;
-    if (rc == 3125) return _nextJournalMissing(next, from, goOn);
+    if (rc == DB_ERR_JOURNAL_NOT_CURRENT) rc = 0;
+    if (rc == DB_ERR_JOURNAL_MISSING) return _nextJournalMissing(next, from, goOn);
     goOn = rc == 0;
     return rc;
 }
@@ -1004,7 +1009,7 @@ int RollForwardPass::_nextJournalMissing(const NextJournal& next, uint32_t from,
         if (!_undoSuppressed) _backOffSwitch();
         return 0;
     }
-    int rc = 3125;
+    int rc = DB_ERR_JOURNAL_MISSING;
     if (!_callback) {
         _database.getLog().logMessage("Required transaction journal missing: %s",
                                       journalFileName(next.number).c_string());
@@ -1027,8 +1032,8 @@ int RollForwardPass::_rollForward(uint32_t startOffset, bool restartTime) {
     _mgr.setFatalJournalError(false);
     _setProgressText(_progressInfo.operation, "Processing journal(s)...");
     _showOperation("Processing journal(s)...");
-    if (!_askProgress()) return 3051;
-    if (!_mgr.getCurrentJournal()) return 3125;
+    if (!_askProgress()) return DB_ERR_STOPPED_BY_USER;
+    if (!_mgr.getCurrentJournal()) return DB_ERR_JOURNAL_MISSING;
     int rc = _database.createDbUser("Recovery", 0, true, _user);
     if (rc != 0) return rc;
     rc = _mgr.getCurrentJournal()->allocateReadPool(_pool);
@@ -1063,7 +1068,7 @@ int RollForwardPass::_rollForward(uint32_t startOffset, bool restartTime) {
 
 // The writer reopened at the recovered end.
 int RollForwardPass::_reopenWriter() {
-    if (!_auditor) return 3002;
+    if (!_auditor) return DB_ERR_FILE_NOT_OPEN;
     WriteJournal* writer = _auditor->getWriteJournal();
     int rc = 0;
     if (!writer || !writer->isOpen())
@@ -1085,7 +1090,7 @@ int RollForwardPass::_rebuildTransactionTable() {
         return 0;
     _setProgressText(_progressInfo.operation, "Reconstructing transaction table...");
     _progressInfo.progress[0] = '\0';
-    if (!_askProgress()) return 3051;
+    if (!_askProgress()) return DB_ERR_STOPPED_BY_USER;
     _transactions.clear();
     return _reconstructTransactionTable(farthest);
 }
@@ -1098,7 +1103,7 @@ int RollForwardPass::_undoAtStop() {
     _setProgressText(_progressInfo.operation, "Performing undo recovery...");
     _progressInfo.progress[0] = '\0';
     _showOperation("Performing undo recovery...");
-    if (!_askProgress()) return 3051;
+    if (!_askProgress()) return DB_ERR_STOPPED_BY_USER;
     DbUser* undoer = nullptr;
     int rc = _database.createDbUser("Recovery", 0, true, undoer);
     if (rc == 0) {
@@ -1178,7 +1183,7 @@ int RollForwardPass::_finishPass(int rc, bool restartTime) {
     const bool switchPending = rc == 0 && _auditSwitchSeen;
     ControlFile* control = _database.getControlFile();
     if (rc == 0 && control && control->getHeader().u8(ControlHeader::OffReorgStatus) != 0)
-        rc = 3047;
+        rc = DB_ERR_CONTROL_RECORD_REPAIRED;
     ReadBufferPool::deallocate(_pool);
     _pool = nullptr;
     ReadJournal* current = _mgr.getCurrentJournal();
@@ -1250,7 +1255,7 @@ int Database::rollForwardAtOpen() {
     if (!recovery) {
         _log.logMessage("*** ERROR *** roll-forward recovery is not available: database not "
                         "opened");
-        return 3023;
+        return DB_ERR_FILE_NEEDS_RECOVERY;
     }
     const uint32_t started = kosGetTickCount();
     const ControlHeader header = _controlFile->getHeader();
@@ -1272,7 +1277,7 @@ int Database::rollForwardAtOpen() {
         _log.logMessage("Recovery UNDO suppressed");
         _log.logMessage("*** ERROR *** a roll-forward without undo leaves transactions open: "
                         "database not opened");
-        return 3023;
+        return DB_ERR_FILE_NEEDS_RECOVERY;
     }
     setInRecovery(true);
     int rc = recovery->rollForwardAtOpen(request);

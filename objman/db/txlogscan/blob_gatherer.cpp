@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "db_errors.h"
 #include "files/db_record.h"
 #include "journal_shelf.h"
 #include "record_facts.h"
@@ -79,7 +80,7 @@ int Gatherer::_collect() {
         }
         const AuditRecord* found = nullptr;
         int rc = _shelf.readAt(lsn, found);
-        if (rc == ErrEndOfJournal || rc == JournalError::NoRecord) {
+        if (rc == DB_ERR_END_OF_FILE || rc == DB_ERR_NO_RECORD_AT_OFFSET) {
             _lost = true;
             break;
         }
@@ -94,7 +95,7 @@ int Gatherer::_collect() {
     for (;;) {
         const AuditRecord* found = nullptr;
         int rc = _shelf.readNext(cursor, found);
-        if (rc == ErrEndOfJournal) break;
+        if (rc == DB_ERR_END_OF_FILE) break;
         if (rc != 0) return rc;
         if (found->getTranId() != _tranId) continue;
         if (found->getType() == LOG_CONTROL) {
@@ -169,9 +170,9 @@ int Gatherer::_assemble(bool after, Bytes& data, bool& present, bool& whole) {
     }
     if (!head) return 0;
     present = true;
-    if (head->size() < BlobOverhead) return ErrCorrupt;
+    if (head->size() < BlobOverhead) return DB_ERR_HEADER_CHECKSUM;
     const uint32_t size = le::getU32(head->data() + recoff::BlobImageSize);
-    if (size < BlobImageHead) return ErrCorrupt;
+    if (size < BlobImageHead) return DB_ERR_HEADER_CHECKSUM;
     const uint32_t length = size - BlobImageHead;
     data.reserve(length);
     const Bytes* image = head;
@@ -189,7 +190,7 @@ int Gatherer::_assemble(bool after, Bytes& data, bool& present, bool& whole) {
         if (segment.kind != uint8_t(DbRecordType::BlobSegment)) break;
         if (after ? !segment.alive : !segment.hasBefore) break;
         image = after ? &segment.after : &segment.before;
-        if (image->size() < SegmentOverhead) return ErrCorrupt;
+        if (image->size() < SegmentOverhead) return DB_ERR_HEADER_CHECKSUM;
         start = recoff::SegmentData;
         overhead = SegmentOverhead;
     }

@@ -1,20 +1,17 @@
 #include "journal_shelf.h"
 
+#include "db_errors.h"
 #include "journal/journal_tools.h"
 
 namespace kji {
 
 using namespace zev;
 
-namespace {
-constexpr int NotFound = 3036;
-} // namespace
-
 int openJournalReader(const KelpTextString& directory, uint32_t number, ReadJournal*& reader) {
     int rc = openJournalForReading(directory, number, reader);
     if (rc != 0) {
         closeJournalReader(reader);
-        return rc == NotFound ? ErrEndOfJournal : rc;
+        return rc == DB_ERR_FILE_NOT_FOUND ? DB_ERR_END_OF_FILE : rc;
     }
     return 0;
 }
@@ -75,7 +72,7 @@ int JournalShelf::readAt(const KomLSN& lsn, const AuditRecord*& record) {
     if (int rc = _slot(lsn.number, slot)) return rc;
     AuditRecord* found = nullptr;
     if (int rc = slot->reader->readRandom(slot->buffer, found, lsn.offset)) return rc;
-    if (found->isTrailer()) return ErrEndOfJournal;
+    if (found->isTrailer()) return DB_ERR_END_OF_FILE;
     record = found;
     return 0;
 }
@@ -86,7 +83,7 @@ int JournalShelf::readNext(KomLSN& cursor, const AuditRecord*& record) {
         if (int rc = _slot(cursor.number, slot)) return rc;
         AuditRecord* found = nullptr;
         int rc = slot->reader->readForward(slot->pool, found, cursor.offset);
-        if (rc == JournalError::PartialRecord) return ErrEndOfJournal;
+        if (rc == DB_ERR_PARTIAL_RECORD) return DB_ERR_END_OF_FILE;
         if (rc != 0) return rc;
         if (found->isTrailer()) {
             cursor = KomLSN(cursor.number + 1, JournalFile::getHeaderSize());

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "db_errors.h"
 #include "journal/journal_records.h"
 #include "journal/read_journal.h"
 #include "kelp_string.h"
 
 namespace kji {
-
-constexpr int ErrEndOfJournal = zev::JournalError::EndOfFile; // 3060
 
 // A reader on journal `number` of `directory` (the directory normalised,
 // with its final separator), opened and initialised with the read

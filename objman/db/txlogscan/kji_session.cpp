@@ -6,6 +6,7 @@
 
 #include "base/db_names.h"
 #include "blob_gatherer.h"
+#include "db_errors.h"
 #include "file_services.h"
 #include "files/db_record.h"
 #include "journal_shelf.h"
@@ -134,8 +135,7 @@ int KJISession::openJournal(const KelpTextString& directory, uint32_t number, ui
         // Check that a record (or the end) lies at the position.
         AuditRecord* record = nullptr;
         int rc = reader->readForward(pool, record, start);
-        if (rc == JournalError::PartialRecord || (rc == 0 && record->isTrailer()))
-            rc = EndOfJournal;
+        if (rc == DB_ERR_PARTIAL_RECORD || (rc == 0 && record->isTrailer())) rc = EndOfJournal;
         if (rc != 0 && rc != EndOfJournal) {
             _state->close();
             return rc;
@@ -188,7 +188,7 @@ int KJISession::nextRecord(int& recordType, int& operation, uint32_t& offset, ui
         offset = at;
         AuditRecord* record = nullptr;
         int rc = _state->journal->readForward(_state->pool, record, at);
-        if (rc == JournalError::PartialRecord || rc == EndOfJournal) return EndOfJournal;
+        if (rc == DB_ERR_PARTIAL_RECORD || rc == EndOfJournal) return EndOfJournal;
         if (rc != 0) return rc;
         if (record->isTrailer()) return EndOfJournal;
         _state->position = record->getNextLSN().offset;

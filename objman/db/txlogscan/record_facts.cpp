@@ -1,5 +1,6 @@
 #include "record_facts.h"
 
+#include "db_errors.h"
 #include "dsk_object_id.h"
 #include "files/db_record.h"
 
@@ -71,19 +72,19 @@ int readObjectChange(const AuditRecord* record, ObjectChange& change) {
     const uint32_t length = record->getUpdateDataLength();
     switch (change.subtype) {
     case UPD_CREATE:
-        if (length <= CreateImageOffset) return ErrCorrupt;
+        if (length <= CreateImageOffset) return DB_ERR_HEADER_CHECKSUM;
         change.image = data + CreateImageOffset;
         change.imageLength = length - CreateImageOffset;
         break;
     case UPD_AFTER:
     case UPD_BEFORE:
-        if (length == 0) return ErrCorrupt;
+        if (length == 0) return DB_ERR_HEADER_CHECKSUM;
         change.image = data;
         change.imageLength = length;
         break;
     case UPD_DELETE:
     case UPD_UNDELETE:
-        if (length < OidKeyLength) return ErrCorrupt;
+        if (length < OidKeyLength) return DB_ERR_HEADER_CHECKSUM;
         change.key = data;
         change.image = data + OidKeyLength;
         change.imageLength = length - OidKeyLength;
@@ -93,10 +94,10 @@ int readObjectChange(const AuditRecord* record, ObjectChange& change) {
         const bool collectionBlock =
             change.subtype == UPD_CB_DELTA || change.subtype == UPD_CBR_DELTA;
         const uint32_t prefix = collectionBlock ? CbDeltaPrefixLength : DeltaPrefixLength;
-        if (length < prefix) return ErrCorrupt;
+        if (length < prefix) return DB_ERR_HEADER_CHECKSUM;
         change.delta = true;
         change.header = DeltaHeader::decode(data);
-        if (change.header.length > length - prefix) return ErrCorrupt;
+        if (change.header.length > length - prefix) return DB_ERR_HEADER_CHECKSUM;
         change.deltaOid = data + DeltaPrefixOidOffset;
         change.deltaBytes = data + prefix;
         change.fullDelta = change.subtype != UPD_BI_DELTA && change.subtype != UPD_BIR_DELTA;
@@ -105,8 +106,8 @@ int readObjectChange(const AuditRecord* record, ObjectChange& change) {
             change.entriesLength = change.header.length;
         } else {
             const uint32_t before = change.header.beforeLength;
-            if (before > change.header.length) return ErrCorrupt;
-            if (!isWholeImage(change.deltaBytes, before)) return ErrCorrupt;
+            if (before > change.header.length) return DB_ERR_HEADER_CHECKSUM;
+            if (!isWholeImage(change.deltaBytes, before)) return DB_ERR_HEADER_CHECKSUM;
             change.storedBefore = change.deltaBytes;
             change.storedBeforeLength = before;
             change.entries = change.deltaBytes + before;
@@ -115,7 +116,8 @@ int readObjectChange(const AuditRecord* record, ObjectChange& change) {
         return 0;
     }
     }
-    if (change.image && !isWholeImage(change.image, change.imageLength)) return ErrCorrupt;
+    if (change.image && !isWholeImage(change.image, change.imageLength))
+        return DB_ERR_HEADER_CHECKSUM;
     return 0;
 }
 
@@ -125,7 +127,7 @@ int readRecordFacts(const AuditRecord* record, RecordFacts& facts) {
     facts.operation = operationOf(record);
     if (facts.operation == OpNone) {
         if (facts.type == LOG_EVENT && record->getSubtype() == EVENT_CAUSE_EVENT) {
-            if (record->getLength() < CauseEventOffset::EventType) return ErrCorrupt;
+            if (record->getLength() < CauseEventOffset::EventType) return DB_ERR_HEADER_CHECKSUM;
             facts.object = le::getDskObjectId(record->bytes() + CauseEventOffset::Target);
         }
         return 0;
@@ -155,7 +157,7 @@ int imageEdition(const uint8_t* image, uint32_t length, uint32_t& edition) {
     edition = 0;
     if (!image || length == 0 || !isObjectSpaceType(recordType(image))) return 0;
     const uint32_t at = getRecordEditionOffset(recordType(image));
-    if (at + 4 > length) return ErrCorrupt;
+    if (at + 4 > length) return DB_ERR_HEADER_CHECKSUM;
     edition = le::getU32(image + at);
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "db_errors.h"
 #include "dsk_types.h"
 #include "journal/delta_image.h"
 #include "journal/journal_records.h"
@@ -30,8 +31,6 @@ enum Operation : int {
     OpCollectionBlock = 3,
     OpCollectionHeader = 9,
 };
-
-constexpr int ErrCorrupt = zev::JournalError::Corrupt; // 3098
 
 // The body of an update or compensation record of an object operation.
 struct ObjectChange {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "db_errors.h"
 #include "files/db_record.h"
 
 namespace kji {
@@ -25,13 +26,13 @@ int wholeImage(const uint8_t* bytes, uint32_t length, KJIImage& image) {
 int appliedBiDelta(const ObjectChange& change, SessionBytes& work, KJIImage& image) {
     const uint32_t before = change.storedBeforeLength;
     const uint32_t after = change.header.afterLength;
-    if (after < RecordOverhead) return ErrCorrupt;
+    if (after < RecordOverhead) return DB_ERR_HEADER_CHECKSUM;
     if (!work.allocate(std::max(before, after))) return ErrNoMemory;
     std::memcpy(work.data(), change.storedBefore, before);
     // Bytes a growing record gains that no entry covers stay zero.
     if (after > before) std::memset(work.data() + before, 0, after - before);
     if (applyBiDelta(work.data(), work.length(), true, change.header, change.deltaBytes) != 0)
-        return ErrCorrupt;
+        return DB_ERR_HEADER_CHECKSUM;
     if (after != before) {
         setRecordTag(work.data(), recordType(work.data()), after);
         setClosingTag(work.data());
@@ -52,15 +53,15 @@ int entriesOf(const ObjectChange& change, std::vector<Entry>& out) {
     const bool tail = change.fullDelta && h.beforeLength != h.afterLength;
     uint32_t at = 0;
     for (uint32_t i = 0; i < h.count; ++i) {
-        if (change.entriesLength - at < DeltaEntryHeadLength) return ErrCorrupt;
+        if (change.entriesLength - at < DeltaEntryHeadLength) return DB_ERR_HEADER_CHECKSUM;
         const uint8_t* p = change.entries + at;
         const uint32_t offset = le::getU32(p);
         const uint32_t count = le::getU32(p + 4);
-        if (change.entriesLength - at - DeltaEntryHeadLength < count) return ErrCorrupt;
+        if (change.entriesLength - at - DeltaEntryHeadLength < count) return DB_ERR_HEADER_CHECKSUM;
         const uint8_t* bytes = p + DeltaEntryHeadLength;
         if (change.fullDelta && !(tail && i + 1 == h.count)) {
             // Old bytes, then as many new ones.
-            if (count % 2) return ErrCorrupt;
+            if (count % 2) return DB_ERR_HEADER_CHECKSUM;
             out.push_back({offset, count / 2, bytes + count / 2});
         } else {
             out.push_back({offset, count, bytes});
@@ -129,12 +130,12 @@ int deltaImageOf(const ObjectChange& change, SessionBytes& work, KJIImage& image
 
 int applyFullDelta(const ObjectChange& change, const uint8_t* image, uint32_t length,
                    SessionBytes& work) {
-    if (!change.fullDelta) return ErrCorrupt;
+    if (!change.fullDelta) return DB_ERR_HEADER_CHECKSUM;
     if (!work.assign(image, length)) return ErrNoMemory;
     const bool redo = change.subtype == UPD_DELTA || change.subtype == UPD_CB_DELTA;
     if (applyDelta(work.data(), length, redo, change.header, change.entries,
                    change.entriesLength) != 0)
-        return ErrCorrupt;
+        return DB_ERR_HEADER_CHECKSUM;
     setRecordChecksum(work.data());
     return 0;
 }
@@ -142,16 +143,16 @@ int applyFullDelta(const ObjectChange& change, const uint8_t* image, uint32_t le
 int deltaRangesOf(const uint8_t* bytes, uint32_t length, Vector<KJIDeltaRange>& ranges) {
     ranges.clear();
     if (!bytes || length == 0) return 0;
-    if (length < DeltaHeader::StoredSize) return ErrCorrupt;
+    if (length < DeltaHeader::StoredSize) return DB_ERR_HEADER_CHECKSUM;
     const DeltaHeader header = DeltaHeader::decode(bytes);
-    if (header.length > length - DeltaHeader::StoredSize) return ErrCorrupt;
+    if (header.length > length - DeltaHeader::StoredSize) return DB_ERR_HEADER_CHECKSUM;
     std::vector<KJIDeltaRange> found;
     const uint8_t* p = bytes + DeltaHeader::StoredSize;
     uint32_t left = header.length;
     for (uint32_t i = 0; i < header.count; ++i) {
-        if (left < DeltaEntryHeadLength) return ErrCorrupt;
+        if (left < DeltaEntryHeadLength) return DB_ERR_HEADER_CHECKSUM;
         const uint32_t count = le::getU32(p + 4);
-        if (left - DeltaEntryHeadLength < count) return ErrCorrupt;
+        if (left - DeltaEntryHeadLength < count) return DB_ERR_HEADER_CHECKSUM;
         found.push_back({le::getU32(p), count});
         p += DeltaEntryHeadLength + count;
         left -= DeltaEntryHeadLength + count;

@@ -61,6 +61,7 @@
 #include <cstdint>
 
 #include "containers.h"
+#include "db_errors.h"
 #include "dsk_param.h"
 #include "dsk_types.h"
 #include "kelp_string.h"
@@ -93,13 +94,13 @@ public:
     KOS_HEAP_OPERATORS(kji::heap())
 
     // Error numbers of the session's answers.
-    static constexpr int WrongFormat = 1000;
-    static constexpr int BadValue = 1002;
-    static constexpr int NotOpen = 3002;
-    static constexpr int NoMemory = 3018;
-    static constexpr int EndOfJournal = 3060;
-    static constexpr int Corrupt = 3098;
-    static constexpr int NoSuchData = 3107;
+    static constexpr int WrongFormat = DB_ERR_WRONG_FORMAT;
+    static constexpr int BadValue = DB_ERR_INVALID_ARGUMENT;
+    static constexpr int NotOpen = DB_ERR_FILE_NOT_OPEN;
+    static constexpr int NoMemory = DB_ERR_NO_MEMORY;
+    static constexpr int EndOfJournal = DB_ERR_END_OF_FILE;
+    static constexpr int Corrupt = DB_ERR_HEADER_CHECKSUM;
+    static constexpr int NoSuchData = DB_ERR_RECORD_TYPE_MISMATCH;
 
     KJISession();
     ~KJISession();
