@@ -64,14 +64,13 @@ ObjectStateData getObjectStateData(const uint8_t* p) {
 
 ObjectStateIndex::ObjectStateIndex() : _tree("OSM BTree", RootSlot) {}
 
-ObjectStateIndex::~ObjectStateIndex() { delete _storage; }
+ObjectStateIndex::~ObjectStateIndex() = default;
 
 int ObjectStateIndex::attach(IndexedFile* file, CacheMgr* cache) {
     if (!file || !cache || file->fileNumber() != FileNumber) return DB_ERR_FILE_NOT_OPEN;
-    delete _storage;
-    _storage = new FileBTreeStorage(file, cache);
+    _storage.reset(new FileBTreeStorage(file, cache));
     // No journal: the index's user has no transaction.
-    _tree.attach(_storage, nullptr, BlockSize, LoadFactor);
+    _tree.attach(_storage.get(), nullptr, BlockSize, LoadFactor);
     return 0;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "dsk_types.h"
 #include "index/btree.h"
@@ -124,7 +125,7 @@ private:
     int ready() const;
 
     BTree<ObjectStateIndexEntry> _tree;
-    BTreeStorage* _storage = nullptr;
+    std::unique_ptr<BTreeStorage> _storage;
 };
 
 } // namespace zev

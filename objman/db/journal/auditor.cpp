@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -1023,16 +1024,15 @@ void Auditor::_writeTranInfo(bool checkpointEnd) {
     std::optional<ChainHold> hold(std::in_place, this, true);
     uint32_t count = _side ? _side->liveTransactions(nullptr, 0) : 0;
     for (;;) {
-        TranInfoEntry* entries = count ? new TranInfoEntry[count] : nullptr;
-        uint32_t got = _side && count ? _side->liveTransactions(entries, count) : 0;
+        std::unique_ptr<TranInfoEntry[]> entries(count ? new TranInfoEntry[count] : nullptr);
+        uint32_t got = _side && count ? _side->liveTransactions(entries.get(), count) : 0;
         if (got <= count) {
-            KomLSN lastByte = writeTranInfo(checkpointEnd, got, entries);
-            delete[] entries;
+            KomLSN lastByte = writeTranInfo(checkpointEnd, got, entries.get());
+            entries.reset();
             hold.reset();
             _sync(lastByte, true, __LINE__);
             return;
         }
-        delete[] entries;
         count = got;
     }
 }

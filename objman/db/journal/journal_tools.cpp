@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -147,14 +148,15 @@ void deleteReport(const KelpTextString& path) {
 }
 
 // A new report log on directory + name, the commit after each message off.
-int createReport(const KelpTextString& directory, const char* name, DbMsgLog*& log) {
+int createReport(const KelpTextString& directory, const char* name,
+                 std::unique_ptr<DbMsgLog>& log) {
     KelpTextString path(directory);
     path += name;
     deleteReport(path);
     try {
-        log = new DbMsgLog("ZEV", path.c_string(), false);
+        log.reset(new DbMsgLog("ZEV", path.c_string(), false));
     } catch (const std::bad_alloc&) {
-        log = nullptr;
+        log.reset();
         return DB_ERR_NO_MEMORY;
     }
     log->resetFlag(KomLog::CommitEachLog);
@@ -439,6 +441,15 @@ int verifyJournalRecords(ReadJournal& reader, DbMsgLog& log, uint32_t& errorCoun
     return rc;
 }
 
+// openJournalForReading with the reader owned by the caller.
+int openReader(const KelpTextString& directory, uint32_t number,
+               std::unique_ptr<ReadJournal>& reader) {
+    ReadJournal* made = nullptr;
+    int rc = openJournalForReading(directory, number, made);
+    reader.reset(made);
+    return rc;
+}
+
 // The common frame of the dump and the verification.
 int runJournalTool(DbStatusCallback callback, const KelpTextString& given, uint32_t number,
                    uint32_t& errorCount, bool dump) {
@@ -446,17 +457,13 @@ int runJournalTool(DbStatusCallback callback, const KelpTextString& given, uint3
     kosNormaliseDirectoryAbs(directory);
     if (int rc = checkReportDirectory(directory)) return rc;
 
-    ReadJournal* reader = nullptr;
-    int rc = openJournalForReading(directory, number, reader);
-    if (rc != 0) {
-        delete reader;
-        return rc;
-    }
-    DbMsgLog* log = nullptr;
+    std::unique_ptr<ReadJournal> reader;
+    int rc = openReader(directory, number, reader);
+    if (rc != 0) return rc;
+    std::unique_ptr<DbMsgLog> log;
     rc = createReport(directory, reportName(number, dump ? ".dmp" : ".scan").c_string(), log);
     if (rc != 0) {
         reader->close();
-        delete reader;
         return rc;
     }
     log->setFlag(KomLog::DateTimePrefix);
@@ -476,8 +483,6 @@ int runJournalTool(DbStatusCallback callback, const KelpTextString& given, uint3
     else
         log->logFailureLocal(dump ? "Dump" : "Verify", "Transaction Journal", rc);
     reader->close();
-    delete log;
-    delete reader;
     return rc;
 }
 
@@ -724,38 +729,33 @@ int analyzeJournalingRates(DbStatusCallback callback, const KelpTextString& give
     JournalRateStats journal(interval);
     JournalRateStats summary(interval);
 
-    DbMsgLog* jra = nullptr;
-    DbMsgLog* csv = nullptr;
+    std::unique_ptr<DbMsgLog> jra;
+    std::unique_ptr<DbMsgLog> csv;
     KelpTextString jraName(RatesName);
     jraName += ".jra";
     KelpTextString csvName(RatesName);
     csvName += ".csv";
     int rc = createReport(directory, jraName.c_string(), jra);
     if (rc == 0) rc = createReport(directory, csvName.c_string(), csv);
-    if (rc != 0) {
-        delete jra;
-        return rc;
-    }
+    if (rc != 0) return rc;
 
     for (uint32_t n = first; n <= last; ++n) {
         intlDisplayMessage("\nAnalyzing transaction log %d\n", int(n));
         journal.resetForJournal();
-        ReadJournal* reader = nullptr;
-        rc = openJournalForReading(directory, n, reader);
+        std::unique_ptr<ReadJournal> reader;
+        rc = openReader(directory, n, reader);
         if (rc != 0) {
             if (rc == DB_ERR_FILE_NOT_FOUND)
                 intlDisplayMessage("Transaction journal %d not found\n", int(n));
             else
                 intlDisplayMessage("    analyze log terminated due to Database error (%d)\n", rc);
             if (reader) reader->close();
-            delete reader;
             break;
         }
         jra->logLocal("Examining transaction journal %s", reader->getPathName());
         reader->formatHeader(*jra);
         rc = analyzeJournalRecords(*reader, *jra, *csv, errorCount, journal, summary, callback);
         reader->close();
-        delete reader;
         if (rc != 0) {
             jra->logFailureLocal("Journaling Rate Analysis", "Transaction Journal", rc);
             break;
@@ -770,8 +770,6 @@ int analyzeJournalingRates(DbStatusCallback callback, const KelpTextString& give
         summary.writeResults(*jra);
         jra->infoLocal("Journaling Rate Analysis Summary complete");
     }
-    delete csv;
-    delete jra;
     return rc;
 }
 

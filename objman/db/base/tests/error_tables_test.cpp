@@ -42,7 +42,8 @@ std::string readFile(const fs::path& path) {
 // reported (the table would escape the check).
 std::vector<Entry> tableEntries(const fs::path& path, const std::string& namePattern,
                                 std::vector<std::string>& unreadable) {
-    static const std::regex entryLine(R"(^\s*(?:static\s+)?(?:constexpr\s+int\s+)?([A-Za-z_]\w*)\s*=\s*([^,;/]*?)\s*[,;])");
+    static const std::regex entryLine(
+        R"(^\s*(?:static\s+)?(?:constexpr\s+int\s+)?([A-Za-z_]\w*)\s*=\s*([^,;/]*?)\s*[,;])");
     std::vector<Entry> entries;
     std::istringstream in(readFile(path));
     std::string line;
