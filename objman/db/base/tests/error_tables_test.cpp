@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "db_errors.h"
+#include "kelp_test_support.h"
 #include "message_text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path sourceRoot = fs::path(KELP_TEST_SOURCE_DIR) / ".." / ".." / ".." / "..";
+const fs::path sourceRoot = fs::path(kelptest::sourceDir()) / ".." / ".." / ".." / "..";
 
 struct Entry {
     std::string name;
