@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kelp_test_support.h"
 #include "kos_config.h"
@@ -15,9 +16,11 @@ namespace kelptest {
 
 class IniEnvironment : public ::testing::Environment {
 public:
+    // The lines the ini file starts with (see writeIni).
+    explicit IniEnvironment(std::string lines = "") : lines_(std::move(lines)) {}
     void SetUp() override {
         dir_ = std::make_unique<TempDir>();
-        writeIni("");
+        writeIni(lines_);
         setIniFileName(iniFile().c_str(), true);
     }
     void TearDown() override { dir_.reset(); }
@@ -35,12 +38,14 @@ public:
     }
 
 private:
+    std::string lines_;
     static inline std::unique_ptr<TempDir> dir_;
 };
 
 } // namespace kelptest
 
 // Registers the environment; use once in a test program, at namespace scope.
-#define KELPTEST_OWN_INI_FILE()                                                                   \
-    [[maybe_unused]] static const auto* const kelptestIniEnvironment =                           \
-        ::testing::AddGlobalTestEnvironment(new ::kelptest::IniEnvironment)
+// The optional argument gives the ini file's first lines.
+#define KELPTEST_OWN_INI_FILE(...)                                                                 \
+    [[maybe_unused]] static const auto* const kelptestIniEnvironment =                             \
+        ::testing::AddGlobalTestEnvironment(new ::kelptest::IniEnvironment(__VA_ARGS__))

@@ -14,6 +14,7 @@
 
 #include "dll_desc.h"
 #include "kelp_string.h"
+#include "kelp_test_ini.h"
 #include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_log.h"
@@ -26,30 +27,11 @@ namespace {
 
 // The log reads its settings once per process: one log directory for all
 // tests; tests rewrite the rest of the ini file.
-class LoaderEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<kelptest::TempDir>();
-        useIni("");
-        setIniFileName(dir->file("Kelp.ini").c_str(), true);
-    }
-    void TearDown() override { dir.reset(); }
-
-    // Failed assertions leave their crash logs here and write no dumps.
-    static void useIni(const std::string& more) {
-        kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") + "\n" + more +
-                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
-                                "\nSuppressProcessDump=true\n");
-    }
-    static std::unique_ptr<kelptest::TempDir> dir;
-};
-std::unique_ptr<kelptest::TempDir> LoaderEnvironment::dir;
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new LoaderEnvironment);
+KELPTEST_OWN_INI_FILE();
+using kelptest::IniEnvironment;
 
 void useLibraryDirectories(const std::string& value) {
-    LoaderEnvironment::useIni("[Kelp]\nLibraryDirectories=" + value + "\n");
+    IniEnvironment::writeIni("[Kelp]\nLibraryDirectories=" + value + "\n");
 }
 
 using kelptest::processLogText;

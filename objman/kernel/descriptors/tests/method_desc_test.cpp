@@ -15,39 +15,21 @@
 #include "dsk_buffer.h"
 #include "dsk_mem_schema.h"
 #include "fake_kernel_agents.h"
+#include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_errors.h"
-#include "kom_log.h"
 #include "kos_config.h"
 #include "library/library_table.h"
 #include "process_agent.h"
 
 namespace {
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<kelptest::TempDir>();
-        useIni("");
-        setIniFileName(dir->file("Kelp.ini").c_str(), true);
-    }
-    void TearDown() override { dir.reset(); }
-    static void useIni(const std::string& more) {
-        kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") + "\n" + more +
-                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
-                                "\nSuppressProcessDump=true\n");
-    }
-    static std::unique_ptr<kelptest::TempDir> dir;
-};
-std::unique_ptr<kelptest::TempDir> LogEnvironment::dir;
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+KELPTEST_OWN_INI_FILE();
+using kelptest::IniEnvironment;
 
 bool logHas(const std::string& text) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) && kelptest::readFile(name).find(text) != std::string::npos;
+    return kelptest::processLogText().find(text) != std::string::npos;
 }
 
 DskParam integer(int32_t value) {
@@ -265,7 +247,7 @@ TEST_F(ExternalCalls, BindingErrors) {
 
 TEST_F(ExternalCalls, AbsentLibraryAnswers1006UntilItIsCopiedIntoALibraryFolder) {
     kelptest::TempDir folder;
-    LogEnvironment::useIni("[Kelp]\nLibraryDirectories=" + folder.path());
+    IniEnvironment::writeIni("[Kelp]\nLibraryDirectories=" + folder.path());
     auto desc = boundDesc<ExtObjMethodDesc>(agent, "kdesct_late", "kdesctObjectAdd");
     ReceiverImage image;
     DskParam parameter = integer(9), result = integer(0);
@@ -276,7 +258,7 @@ TEST_F(ExternalCalls, AbsentLibraryAnswers1006UntilItIsCopiedIntoALibraryFolder)
                                folder.file("libkdesct_late.so"));
     EXPECT_EQ(desc->call(call), 0);
     EXPECT_EQ(result.body.integer, 9);
-    LogEnvironment::useIni("");
+    IniEnvironment::writeIni("");
 }
 
 TEST(AbstractMethods, CallLogsWithAndWithoutReceiverAndAnswers1216) {

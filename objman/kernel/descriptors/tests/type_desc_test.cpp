@@ -11,37 +11,20 @@
 #include "descriptors/method_object.h"
 #include "descriptors/type_desc.h"
 #include "dsk_mem_schema.h"
+#include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_errors.h"
-#include "kom_log.h"
 #include "kos_config.h"
 
 namespace {
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<kelptest::TempDir>();
-        // The bootstrap schema's language support library is the stand-in
-        // interpreter.
-        kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") +
-                                "\n[Kelp]\nLibraryDirectories=" + kelptest::binDir() +
-                                "/kdesct-interp\n[FaultHandling]\nCrashLogDirectory=" +
-                                dir->file("crash") + "\nSuppressProcessDump=true\n");
-        setIniFileName(dir->file("Kelp.ini").c_str(), true);
-    }
-    void TearDown() override { dir.reset(); }
-    static std::unique_ptr<kelptest::TempDir> dir;
-};
-std::unique_ptr<kelptest::TempDir> LogEnvironment::dir;
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+// The bootstrap schema's language support library is the stand-in
+// interpreter.
+KELPTEST_OWN_INI_FILE("[Kelp]\nLibraryDirectories=" + kelptest::binDir() + "/kdesct-interp");
 
 bool logHas(const std::string& text) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) && kelptest::readFile(name).find(text) != std::string::npos;
+    return kelptest::processLogText().find(text) != std::string::npos;
 }
 
 class BuiltInSchema : public ::testing::Test {

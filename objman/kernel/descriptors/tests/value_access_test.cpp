@@ -17,35 +17,19 @@
 #include "dsk_buffer.h"
 #include "fake_kernel_agents.h"
 #include "kdi.h"
+#include "kelp_test_ini.h"
+#include "kelp_test_log.h"
 #include "kelp_test_support.h"
 #include "kom_errors.h"
-#include "kom_log.h"
 #include "kos_config.h"
 #include "schema_agent.h"
 
 namespace {
 
-class LogEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<kelptest::TempDir>();
-        kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") +
-                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
-                                "\nSuppressProcessDump=true\n");
-        setIniFileName(dir->file("Kelp.ini").c_str(), true);
-    }
-    void TearDown() override { dir.reset(); }
-    static std::unique_ptr<kelptest::TempDir> dir;
-};
-std::unique_ptr<kelptest::TempDir> LogEnvironment::dir;
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+KELPTEST_OWN_INI_FILE();
 
 bool logHas(const std::string& text) {
-    char name[1024] = {};
-    komLogFileName(name, sizeof name);
-    return kelptest::fileExists(name) && kelptest::readFile(name).find(text) != std::string::npos;
+    return kelptest::processLogText().find(text) != std::string::npos;
 }
 
 // An owner's buffer with room for its record.

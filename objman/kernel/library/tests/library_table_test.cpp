@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dll_desc.h"
+#include "kelp_test_ini.h"
 #include "kelp_test_support.h"
 #include "kom_errors.h"
 #include "kos_config.h"
@@ -19,28 +20,11 @@
 
 namespace {
 
-class IniEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir = std::make_unique<kelptest::TempDir>();
-        useIni("");
-        setIniFileName(dir->file("Kelp.ini").c_str(), true);
-    }
-    void TearDown() override { dir.reset(); }
-    static void useIni(const std::string& more) {
-        kelptest::writeFile(dir->file("Kelp.ini"),
-                            "[KelpLog]\nLogDirectory=" + dir->file("logs") + "\n" + more +
-                                "\n[FaultHandling]\nCrashLogDirectory=" + dir->file("crash") +
-                                "\nSuppressProcessDump=true\n");
-    }
-    static std::unique_ptr<kelptest::TempDir> dir;
-};
-std::unique_ptr<kelptest::TempDir> IniEnvironment::dir;
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new IniEnvironment);
+KELPTEST_OWN_INI_FILE();
+using kelptest::IniEnvironment;
 
 void useInterpreterFolder(const std::string& folder) {
-    IniEnvironment::useIni("[Kelp]\nLibraryDirectories=" + kelptest::binDir() + "/" + folder);
+    IniEnvironment::writeIni("[Kelp]\nLibraryDirectories=" + kelptest::binDir() + "/" + folder);
 }
 
 TEST(LibraryTable, OneEntryPerNameHoweverManyRequests) {
