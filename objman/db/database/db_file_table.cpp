@@ -282,21 +282,285 @@ bool Database::isFileReadOnly(uint32_t number) {
     return isSystemFileNumber(number) && areSystemFilesReadOnly();
 }
 
+namespace {
+
+// A relational secondary keeps some numbers in its data store: they are not
+// files of this database.
+bool isKeptInDataStore(Database& db, uint16_t n) {
+    if (n == SpecialFileNumber || (n >= 31 && n <= LastSchemaFileNumber) ||
+        !isRelationalSecondary(db))
+        return false;
+    uint8_t storage = db.getControlFile()->getHeader().u8(ControlHeader::OffRpsStorageMode);
+    return (storage == 1 && (n == 13 || (n >= 40 && n <= 50))) ||
+           (storage == 2 && (n == 13 || n >= 40));
+}
+
+// One call of Database::openDbFile in its steps, under "FileChange": where
+// the file is and what its control record says (locate), how it is opened
+// (chooseOpenFlags, applyControlRecord), the open bound to the cache and the
+// journal (open), the checks of the opened file (check) and its
+// registration in the control record (registerOpened). A step that fails
+// after the open closes the file again.
+class DbFileOpening {
+public:
+    DbFileOpening(Database& db, const char* directory, const char* name, uint16_t n,
+                  uint64_t initialSize)
+        : _db(db), _log(db.getLog()), _control(db.getControlFile()), _directory(directory),
+          _name(name), _n(n), _size(initialSize), _hasControlRecord(hasOwnControlRecord(n)),
+          _reorgStatus(reorgStatusOf(_control)) {}
+
+    int locate();
+    void chooseOpenFlags();
+    int applyControlRecord(bool skipRepair);
+    int open(DbFile& file);
+    int check(DbFile& file);
+    int registerOpened(DbFile& file, uint64_t& updateTime);
+
+private:
+    int repairReorganised(bool skipRepair);
+    int keepOldVersion();
+    int fail(DbFile& file, int error);
+
+    Database& _db;
+    DbMsgLog& _log;
+    ControlFile* _control;
+    const char* _directory;
+    const char* _name;
+    const uint16_t _n;
+    uint64_t _size;
+    const bool _hasControlRecord;
+    const uint8_t _reorgStatus;
+    ControlRecord _record;
+    KelpTextString _fileDirectory;
+    bool _inDatabaseDirectory = true;
+    KelpTextString _fileName;
+    const char* _baseName = nullptr;
+    uint32_t _flags = BaseFile::OpenNoPrompts | 0x400;
+    bool _checkTimestamp = false;
+    uint64_t _growthIncrement = 0;
+};
+
+// The file's directory and, for numbers that have one, its control record.
+int DbFileOpening::locate() {
+    int result = _db.getDbFilePath(_fileDirectory, _n, _directory, true, _inDatabaseDirectory);
+    if (result != 0) {
+        _log.logMessage("Opening File: %s [%d] in %s", _name, int(_n),
+                        _directory ? _directory : "");
+        return result;
+    }
+    if (!_hasControlRecord) return 0;
+    if (!_control) return DB_ERR_CONTROL_FILE_IO;
+    result = _control->getControlRecord(_n, _record);
+    if (result != 0)
+        _log.logMessage("Control record for file: %s [%d] not valid or not found", _name,
+                        int(_n));
+    return result;
+}
+
+// The open flags from the number and the database's state, and the file's
+// name (the control record's name when it has one).
+void DbFileOpening::chooseOpenFlags() {
+    const char* extension = dbFileExtension(_n);
+    JournalStart* journalStart = _db.getJournalStart();
+    if (_n == RebuildWorkFileNumber) {
+        _flags |= BaseFile::OpenCreateFile;
+        extension = ".$rb";
+    } else if (_n == 0) {
+        extension = ".dat";
+    } else if (_db.isReadOnly()) {
+        _flags |= BaseFile::OpenReadShared;
+    } else if (_db.isFileReadOnly(_n)) {
+        _flags |= BaseFile::OpenAlwaysReadOnly;
+    } else if ((_db.getDatabaseRole() == DB_Secondary ||
+                (journalStart && journalStart->getNextDatabaseRole() == DB_Secondary)) &&
+               _n != SpecialFileNumber) {
+        _flags |= BaseFile::OpenReadOnlyIfMarked; // refuse ordinary updates
+    }
+    _baseName = _hasControlRecord && _record.name()[0] ? _record.name() : _name;
+    _fileName = _baseName;
+    _fileName += extension;
+}
+
+// A file a reorganisation left behind is put back (3047, so that the caller
+// opens it once more); an interrupted reorganisation's open status is
+// cleared; while a reorganisation instantiates, its file is put back.
+int DbFileOpening::repairReorganised(bool skipRepair) {
+    if (skipRepair) return 0;
+    DbFileRestorer* restorer = _db.getFileTable().restorer;
+    int result = 0;
+    if (_reorgStatus == 0) {
+        const uint8_t status = _record.fileStatus();
+        if (status > FileStatusOpenReorg) {
+            result = restorer ? restorer->restoreFile(_n, false) : 0;
+            return result != 0 ? result : DB_ERR_CONTROL_RECORD_REPAIRED;
+        }
+        if (status == FileStatusOpenReorg) {
+            result = _control->setFileStatus(_n, FileStatusClosed);
+            if (result != 0) return result;
+            _record.setFileStatus(FileStatusClosed);
+        }
+    }
+    if (_reorgStatus == 5 && _record.fileStatus() > FileStatusOpenReorg &&
+        _record.fileStatus() != FileStatusUnvalidated && restorer) {
+        result = restorer->restoreFile(_n, true);
+        if (result == 0) result = _control->getControlRecord(_n, _record);
+    }
+    return result;
+}
+
+// An existing file of a number flagged new or deleted is kept as
+// "<name>.old" (an older ".old" is deleted).
+int DbFileOpening::keepOldVersion() {
+    KelpTextString path(_fileDirectory);
+    path += _fileName.c_string();
+    if (kosFileAccess(path.c_string(), 0, false) != 0) return 0;
+    KelpTextString old(path);
+    old += ".old";
+    int result = 0;
+    if (kosFileAccess(old.c_string(), 0, false) == 0) {
+        result = BaseFile::mapIOError(kosFileDelete(old.c_string()));
+        if (result != 0) return result;
+    }
+    result = BaseFile::mapIOError(kosFileRename(path.c_string(), old.c_string()));
+    if (result != 0) return result;
+    kosSyncDirectory(path.c_string());
+    _log.logMessage("Old version of %s [%d] saved as: %s", _fileName.c_string(), int(_n),
+                    old.c_string());
+    _log.logMessage("A new empty version of %s [%d] will be created", _fileName.c_string(),
+                    int(_n));
+    return 0;
+}
+
+// What the control record's flag and status say about the open: a new
+// file, a name that must match, the update time to compare, the sizes.
+int DbFileOpening::applyControlRecord(bool skipRepair) {
+    const bool readWrite =
+        (_flags & (BaseFile::OpenReadShared | BaseFile::OpenAlwaysReadOnly)) == 0;
+    const bool onlyFlags = _n == SpecialFileNumber && readWrite && !_db.isUtilityOpen();
+    if (!_hasControlRecord || onlyFlags) return 0;
+    int result = repairReorganised(skipRepair);
+    if (result != 0) return result;
+
+    const uint8_t flag = _record.flag();
+    if (flag == ControlFlagDeleted || flag == ControlFlagNew ||
+        (_db.getOpenFlags() & DbOpenCreate)) {
+        result = keepOldVersion();
+        if (result != 0) return result;
+        _flags |= BaseFile::OpenCreateFile;
+    } else if (flag == ControlFlagAssigned) {
+        if (!_db.isInRecovery() && intlStricmpFixed(_record.name(), _name) != 0) {
+            _log.logMessage("Attempt to change file [%d] name from: %s to %s", int(_n),
+                            _record.name(), _name);
+            return DB_ERR_FILE_NAME_MISMATCH;
+        }
+        _checkTimestamp = _record.timestampCheck() == ControlRecord::TimestampChecked &&
+                          _record.fileStatus() <= FileStatusOpenReorg &&
+                          (!isSystemFileNumber(_n) || _db.isInRecovery());
+    } else if (flag == ControlFlagUnmapped) {
+        return DB_ERR_FILE_NOT_MAPPED;
+    } else {
+        _log.logMessage("Invalid Control File Flag: 0x%02X for file %s[%d]", unsigned(flag),
+                        _name, int(_n));
+        return DB_ERR_CONTROL_FILE_IO;
+    }
+    _growthIncrement = _record.growthIncrement();
+    if (_size == 0) _size = _record.initialSize();
+    return 0;
+}
+
+// Opens the OS file, binds it to the page cache and, with an auditor, to
+// the journal of its records and index blocks, and reads or makes its
+// header.
+int DbFileOpening::open(DbFile& file) {
+    int result = file.open(_fileDirectory.c_string(), _fileName.c_string(), 0, _flags,
+                           _db.isDiagnosticFileIO() ? _db.getDiagFileCallback() : nullptr);
+    if (result != 0) return result;
+    ++_db.getFileTable().opens;
+    CacheMgr* cache = _db.getCacheMgr();
+    if (cache) cache->attachFile(&file);
+    // Changes to the file's records and index blocks are journalled by the
+    // engine's auditor (for users whose changes are audited).
+    if (Auditor* auditor = _db.getAuditor()) {
+        BTreeJournal* indexJournal = _db.getIndexJournal();
+        if (!indexJournal) {
+            if (cache) cache->detachFile(_n);
+            file.close();
+            return DB_ERR_NO_MEMORY;
+        }
+        file.setAuditor(auditor);
+        file.setIndexJournal(indexJournal);
+    }
+    const DbConfig& config = _db.getConfig();
+    result = file.create(_growthIncrement ? _growthIncrement : config.defFileGrowthIncrement,
+                         _size ? _size : config.defInitialFileSize,
+                         config.indexCompressionRatio, config.spaceReuse);
+    return result != 0 ? fail(file, result) : 0;
+}
+
+// The opened file against its control record: the update time, a header
+// that needs recovery, a reorganisation that locks it.
+int DbFileOpening::check(DbFile& file) {
+    if (_checkTimestamp && file.getUpdateTime() != _record.updateTime()) {
+        char inControl[32];
+        char inFile[32];
+        formatLocalTime(_record.updateTime(), inControl, sizeof inControl);
+        formatLocalTime(file.getUpdateTime(), inFile, sizeof inFile);
+        _log.logMessage("File %s update timestamp does not match control file:", file.name());
+        _log.logMessage("Update timestamp in control file: %s", inControl);
+        _log.logMessage("Update timestamp in file: %s", inFile);
+        return fail(file, DB_ERR_FILE_TIMESTAMP_MISMATCH);
+    }
+    if (file.isDirty() && !_db.isInRecovery() && _db.getDatabaseRole() != DB_Secondary) {
+        _log.logMessage("File open disallowed: %s requires recovery", file.name());
+        return fail(file, DB_ERR_FILE_NEEDS_RECOVERY);
+    }
+    if (_hasControlRecord && _reorgStatus != 0 && !_db.isInRecovery() &&
+        _db.getDatabaseRole() != DB_Secondary && _db.getAccessMode() != DbModeReorg &&
+        _record.fileStatus() >= FileStatusOpenReorg) {
+        file.setUpdatesDisallowed(true);
+        _log.logMessage("<<WARNING>> file %s opened locked for reorg", file.name());
+    }
+    return 0;
+}
+
+// With update rights, a writable data file is registered in its control
+// record (outside recovery its timestamp check cleared and its update time
+// touched first).
+int DbFileOpening::registerOpened(DbFile& file, uint64_t& updateTime) {
+    if (!_db.hasUpdateRights() || file.isReadOnly() || _n <= RebuildWorkFileNumber ||
+        _record.fileStatus() >= FileStatusOpenReorg)
+        return 0;
+    int result = 0;
+    if (!_db.isInRecovery()) {
+        result = _control->clearTimestampCheck(_n);
+        if (result == 0) result = file.touchUpdateTime();
+        if (result != 0) return fail(file, result);
+        updateTime = file.getUpdateTime();
+    }
+    result = _control->registerOpenedFile(
+        file, _n, _inDatabaseDirectory ? "" : (_directory ? _directory : ""), _baseName);
+    return result != 0 ? fail(file, result) : 0;
+}
+
+// Drops the file's buffers, unbinds it from the cache and closes it.
+int DbFileOpening::fail(DbFile& file, int error) {
+    if (CacheMgr* cache = _db.getCacheMgr()) {
+        cache->discardFile(_n);
+        cache->detachFile(_n);
+    }
+    file.close();
+    return error;
+}
+
+} // namespace
+
 int Database::openDbFile(const char* directory, const char* name, uint32_t number, uint32_t mode,
                          uint64_t& updateTime, uint64_t initialSize, bool skipRepair) {
     if (mode == 1 && !(_openFlags & DbOpenSystemSchemaReadOnly)) return DB_ERR_INVALID_OPEN_MODE;
     if (!name || !*name) return DB_ERR_INVALID_FILE_NAME;
     if (number > 0xFFFF) return checkFileNumber(number);
     const uint16_t n = uint16_t(number);
-
-    // A relational secondary keeps some numbers in its data store.
-    if (n != SpecialFileNumber && !(n >= 31 && n <= LastSchemaFileNumber) &&
-        isRelationalSecondary(*this)) {
-        uint8_t storage = _controlFile->getHeader().u8(ControlHeader::OffRpsStorageMode);
-        if ((storage == 1 && (n == 13 || (n >= 40 && n <= 50))) ||
-            (storage == 2 && (n == 13 || n >= 40)))
-            return DB_ERR_FILE_NOT_MAPPED;
-    }
+    if (isKeptInDataStore(*this, n)) return DB_ERR_FILE_NOT_MAPPED;
 
     FileChangeGuard guard(_fileChangeLock);
     DbFile* file = nullptr;
@@ -306,183 +570,18 @@ int Database::openDbFile(const char* directory, const char* name, uint32_t numbe
         updateTime = file->getUpdateTime();
         return 0;
     }
-
-    KelpTextString fileDirectory;
-    bool inDatabaseDirectory = true;
-    result = getDbFilePath(fileDirectory, number, directory, true, inDatabaseDirectory);
-    if (result != 0) {
-        _log.logMessage("Opening File: %s [%d] in %s", name, int(n), directory ? directory : "");
-        return result;
-    }
-    const bool hasControlRecord = hasOwnControlRecord(n);
-    ControlRecord record;
-    if (hasControlRecord) {
-        if (!_controlFile) return DB_ERR_CONTROL_FILE_IO;
-        result = _controlFile->getControlRecord(n, record);
-        if (result != 0) {
-            _log.logMessage("Control record for file: %s [%d] not valid or not found", name,
-                            int(n));
-            return result;
-        }
-    }
-
-    uint32_t flags = BaseFile::OpenNoPrompts | 0x400;
-    const char* extension = dbFileExtension(n);
-    if (n == RebuildWorkFileNumber) {
-        flags |= BaseFile::OpenCreateFile;
-        extension = ".$rb";
-    } else if (n == 0) {
-        extension = ".dat";
-    } else if (_readOnly) {
-        flags |= BaseFile::OpenReadShared;
-    } else if (isFileReadOnly(n)) {
-        flags |= BaseFile::OpenAlwaysReadOnly;
-    } else if ((getDatabaseRole() == DB_Secondary ||
-                (_journalStart && _journalStart->getNextDatabaseRole() == DB_Secondary)) &&
-               n != SpecialFileNumber) {
-        flags |= BaseFile::OpenReadOnlyIfMarked; // refuse ordinary updates
-    }
-
-    const char* baseName = hasControlRecord && record.name()[0] ? record.name() : name;
-    KelpTextString fileName(baseName);
-    fileName += extension;
-
-    const bool readWrite = (flags & (BaseFile::OpenReadShared | BaseFile::OpenAlwaysReadOnly)) == 0;
-    const bool onlyFlags = n == SpecialFileNumber && readWrite && !isUtilityOpen();
-    const uint8_t reorgStatus = reorgStatusOf(_controlFile);
-    bool checkTimestamp = false;
-    uint64_t growthIncrement = 0;
-    uint64_t size = initialSize;
-
-    if (hasControlRecord && !onlyFlags) {
-        uint8_t status = record.fileStatus();
-        if (reorgStatus == 0 && !skipRepair) {
-            if (status > FileStatusOpenReorg) {
-                result = _fileTable.restorer ? _fileTable.restorer->restoreFile(n, false) : 0;
-                return result != 0 ? result : DB_ERR_CONTROL_RECORD_REPAIRED;
-            }
-            if (status == FileStatusOpenReorg) {
-                result = _controlFile->setFileStatus(n, FileStatusClosed);
-                if (result != 0) return result;
-                record.setFileStatus(FileStatusClosed);
-            }
-        }
-        if (reorgStatus == 5 && !skipRepair && record.fileStatus() > FileStatusOpenReorg &&
-            record.fileStatus() != FileStatusUnvalidated && _fileTable.restorer) {
-            result = _fileTable.restorer->restoreFile(n, true);
-            if (result == 0) result = _controlFile->getControlRecord(n, record);
-            if (result != 0) return result;
-        }
-
-        const uint8_t flag = record.flag();
-        if (flag == ControlFlagDeleted || flag == ControlFlagNew ||
-            (_openFlags & DbOpenCreate)) {
-            KelpTextString path(fileDirectory);
-            path += fileName.c_string();
-            if (kosFileAccess(path.c_string(), 0, false) == 0) {
-                KelpTextString old(path);
-                old += ".old";
-                if (kosFileAccess(old.c_string(), 0, false) == 0) {
-                    result = BaseFile::mapIOError(kosFileDelete(old.c_string()));
-                    if (result != 0) return result;
-                }
-                result = BaseFile::mapIOError(kosFileRename(path.c_string(), old.c_string()));
-                if (result != 0) return result;
-                kosSyncDirectory(path.c_string());
-                _log.logMessage("Old version of %s [%d] saved as: %s", fileName.c_string(),
-                                int(n), old.c_string());
-                _log.logMessage("A new empty version of %s [%d] will be created",
-                                fileName.c_string(), int(n));
-            }
-            flags |= BaseFile::OpenCreateFile;
-        } else if (flag == ControlFlagAssigned) {
-            if (!isInRecovery() && intlStricmpFixed(record.name(), name) != 0) {
-                _log.logMessage("Attempt to change file [%d] name from: %s to %s", int(n),
-                                record.name(), name);
-                return DB_ERR_FILE_NAME_MISMATCH;
-            }
-            checkTimestamp = record.timestampCheck() == ControlRecord::TimestampChecked &&
-                             record.fileStatus() <= FileStatusOpenReorg &&
-                             (!isSystemFileNumber(n) || isInRecovery());
-        } else if (flag == ControlFlagUnmapped) {
-            return DB_ERR_FILE_NOT_MAPPED;
-        } else {
-            _log.logMessage("Invalid Control File Flag: 0x%02X for file %s[%d]", unsigned(flag),
-                            name, int(n));
-            return DB_ERR_CONTROL_FILE_IO;
-        }
-        growthIncrement = record.growthIncrement();
-        if (size == 0) size = record.initialSize();
-    }
-
-    result = file->open(fileDirectory.c_string(), fileName.c_string(), 0, flags,
-                        isDiagnosticFileIO() ? getDiagFileCallback() : nullptr);
+    DbFileOpening opening(*this, directory, name, n, initialSize);
+    result = opening.locate();
     if (result != 0) return result;
-    ++_fileTable.opens;
-    if (_cacheMgr) _cacheMgr->attachFile(file);
-    // Changes to the file's records and index blocks are journalled by the
-    // engine's auditor (for users whose changes are audited).
-    if (_auditor) {
-        BTreeJournal* indexJournal = getIndexJournal();
-        if (!indexJournal) {
-            if (_cacheMgr) _cacheMgr->detachFile(n);
-            file->close();
-            return DB_ERR_NO_MEMORY;
-        }
-        file->setAuditor(_auditor);
-        file->setIndexJournal(indexJournal);
-    }
-
-    auto fail = [&](int error) {
-        if (_cacheMgr) {
-            _cacheMgr->discardFile(n);
-            _cacheMgr->detachFile(n);
-        }
-        file->close();
-        return error;
-    };
-
-    result = file->create(growthIncrement ? growthIncrement : _config.defFileGrowthIncrement,
-                          size ? size : _config.defInitialFileSize, _config.indexCompressionRatio,
-                          _config.spaceReuse);
-    if (result != 0) return fail(result);
-
+    opening.chooseOpenFlags();
+    result = opening.applyControlRecord(skipRepair);
+    if (result == 0) result = opening.open(*file);
+    if (result != 0) return result;
     updateTime = file->getUpdateTime();
     if (mode == 0) file->setSchemaTransactionRequired(true);
-
-    if (checkTimestamp && file->getUpdateTime() != record.updateTime()) {
-        char inControl[32];
-        char inFile[32];
-        formatLocalTime(record.updateTime(), inControl, sizeof inControl);
-        formatLocalTime(file->getUpdateTime(), inFile, sizeof inFile);
-        _log.logMessage("File %s update timestamp does not match control file:", file->name());
-        _log.logMessage("Update timestamp in control file: %s", inControl);
-        _log.logMessage("Update timestamp in file: %s", inFile);
-        return fail(DB_ERR_FILE_TIMESTAMP_MISMATCH);
-    }
-    if (file->isDirty() && !isInRecovery() && getDatabaseRole() != DB_Secondary) {
-        _log.logMessage("File open disallowed: %s requires recovery", file->name());
-        return fail(DB_ERR_FILE_NEEDS_RECOVERY);
-    }
-    if (hasControlRecord && reorgStatus != 0 && !isInRecovery() &&
-        getDatabaseRole() != DB_Secondary && getAccessMode() != DbModeReorg &&
-        record.fileStatus() >= FileStatusOpenReorg) {
-        file->setUpdatesDisallowed(true);
-        _log.logMessage("<<WARNING>> file %s opened locked for reorg", file->name());
-    }
-    if (hasUpdateRights() && !file->isReadOnly() && n > RebuildWorkFileNumber &&
-        record.fileStatus() < FileStatusOpenReorg) {
-        if (!isInRecovery()) {
-            result = _controlFile->clearTimestampCheck(n);
-            if (result == 0) result = file->touchUpdateTime();
-            if (result != 0) return fail(result);
-            updateTime = file->getUpdateTime();
-        }
-        result = _controlFile->registerOpenedFile(
-            *file, n, inDatabaseDirectory ? "" : (directory ? directory : ""), baseName);
-        if (result != 0) return fail(result);
-    }
-    return 0;
+    result = opening.check(*file);
+    if (result == 0) result = opening.registerOpened(*file, updateTime);
+    return result;
 }
 
 int Database::openDbFileByNumber(uint32_t number) {
