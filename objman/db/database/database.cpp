@@ -210,7 +210,7 @@ void Database::runJob(const DbWorkerJob& job) {
         break;
     case DbJobCreateSpareJournal: {
         // A switch renames the spare: never while it is being written.
-        KosLockGuard<ThreadMutex__> hold(_journalSwitchLock);
+        KosLockGuard<ThreadMutex__> hold(_checkpoints.journalSwitchLock());
         if (_journalService) _journalService->createSpareJournal();
         break;
     }

@@ -26,6 +26,7 @@
 #include "base/engine_context.h"
 #include "base/db_config.h"
 #include "database/db_engine.h"
+#include "database/db_checkpoint.h"
 #include "database/db_file_table.h"
 #include "database/db_object_states.h"
 #include "base/db_job_queue.h"
@@ -90,8 +91,6 @@ struct KomDbLockList;
 
 // Called by the role-change job with the new role (1 primary, 2 secondary).
 using RoleChangeCallback = void (*)(uint32_t role);
-// Called after a journal switch with the finished journal's number.
-using JournalSwitchHook = void (*)(uint32_t journalNumber);
 
 class KOS_EXPORT Database : public EngineContext {
 public:
@@ -157,17 +156,19 @@ public:
     // Drops every queued job (when the primary role is given up).
     void clearJobQueue() { _jobQueue.clear(); }
 
-    // ---- Jobs (db_checkpoint.cpp)
+    // ---- Jobs (DbCheckpoints, db_checkpoint.h)
 
     // Job 2 and the interval timer: switches the journal unless the request
     // names a journal that is no longer current, or an interval switch finds
     // the journal not above JournalMinSize. Always 0; failures are fatal.
-    int switchJournal(uint32_t reason, uint32_t journalNumber);
+    int switchJournal(uint32_t reason, uint32_t journalNumber) {
+        return _checkpoints.switchJournal(reason, journalNumber);
+    }
     // Job 1, under "Checkpoint".
-    void checkpoint();
+    void checkpoint() { _checkpoints.checkpoint(); }
     // Job 9.
-    void flushCache();
-    uint32_t getCheckpointCount() const { return _checkpointCount.load(); }
+    void flushCache() { _checkpoints.flushCache(); }
+    uint32_t getCheckpointCount() const { return _checkpoints.count(); }
 
     // ---- Fatal ends
 
@@ -213,7 +214,7 @@ public:
     }
     // Null restores the callback that does nothing.
     void setRoleChangeCallback(RoleChangeCallback callback);
-    void setJournalSwitchHook(JournalSwitchHook hook) { _journalSwitchHook = hook; }
+    void setJournalSwitchHook(JournalSwitchHook hook) { _checkpoints.setSwitchHook(hook); }
 
     // The database's message log (module "ZEV").
     DbMsgLog& getLog() override { return _log; }
@@ -381,22 +382,25 @@ public:
     // others, formatted into buffer).
     static const char* reorgStatusText(uint8_t status, char* buffer, uint32_t size);
 
-    // ---- Checkpoints and the journal position (db_checkpoint.cpp)
+    // ---- Checkpoints (DbCheckpoints) and the journal position
 
     // Recovery's and replay's checkpoint at a journal position: flush, the
     // position, the update time of its journal (0 when the recovery manager
     // does not list it) and the transaction id recorded in the control
     // file. Failures are fatal.
     void checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
-                      uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords);
+                      uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords) {
+        _checkpoints.checkpointAt(journalNumber, offset, journalTime, tranId, farthestBack,
+                                  twoWords);
+    }
     // A transaction-information record of the live transactions
     // (listLiveTransactions).
-    void auditTranInfo(bool checkpointEnd);
+    void auditTranInfo(bool checkpointEnd) { _checkpoints.auditTranInfo(checkpointEnd); }
     // The journal writer's current position, or (journal number, 128).
     void getCurrentJournalAddress(KomLSN& lsn);
     // The last checkpoint's positions ((0,0) before the first).
-    KomLSN getCheckpointLSN() const;
-    KomLSN getMinRecoveryLSN() const;
+    KomLSN getCheckpointLSN() const { return _checkpoints.lastCheckpointLSN(); }
+    KomLSN getMinRecoveryLSN() const { return _checkpoints.lastMinRecoveryLSN(); }
 
     // ---- Users, access modes and quiet points (db_users.cpp)
 
@@ -751,10 +755,8 @@ private:
     KelpTextString _stateOverflowDirectory;
     KelpTextString _reorgWorkDirectory;
 
-    // Transaction bookkeeping used by the journal switch.
+    // The transaction id counter.
     std::atomic<uint64_t> _nextTransactionId{0};
-    uint64_t _tranIdAtLastSwitch = 0;
-    std::atomic<uint32_t> _checkpointCount{0};
 
     // Callbacks and services.
     bool _diagnosticFileIO = false;
@@ -762,7 +764,6 @@ private:
     KOSDiagDirectFile::Callback _diagDirectCallback = nullptr;
     DbJournalService* _journalService = nullptr;
     RoleChangeCallback _roleChangeCallback;
-    JournalSwitchHook _journalSwitchHook = nullptr;
 
     // The worker.
     BoxManager* _boxManager = nullptr;
@@ -783,8 +784,9 @@ private:
     ThreadMutex__ _tranStartLock{"TranStart"};
     ThreadMutex__ _controlFileLock{"CFile"};
     ThreadMutex__ _backupTranLock{"BkupTran"};
-    ThreadMutex__ _journalSwitchLock;
-    ThreadMutex__ _checkpointLock{"Checkpoint"};
+    // Checkpoints and switches, with "Checkpoint" and the journal-switch
+    // lock.
+    DbCheckpoints _checkpoints{*this, _jobQueue};
     ThreadMutex__ _sdsAdminLock{"SDSAdmin"};
     Event _quietPointEvent{false};
 
@@ -818,10 +820,6 @@ private:
     bool _engineCreated = false;
     DbRestartRecovery* _restartRecovery = nullptr; // not owned
     DbStatistics _statistics;
-
-    // ---- Checkpoints (db_checkpoint.cpp)
-    std::atomic<uint64_t> _checkpointLSN{0};    // journal number << 32 | offset
-    std::atomic<uint64_t> _minRecoveryLSN{0};
 
     // ---- Users, access modes and quiet points (db_users.cpp)
     int signOnLocked(DskHandle& handle, const char* name, uint16_t mode, uint16_t usage,

@@ -50,6 +50,44 @@ void formatReportTime(uint64_t utc, char* out, size_t size) {
 
 } // namespace
 
+void DbStatistics::reset() {
+    startTime = 0;
+    transactionsCommitted = 0;
+    transactionsAborted = 0;
+    objectGets = 0;
+    objectCreates = 0;
+    objectUpdates = 0;
+    objectDeletes = 0;
+    checkpoints = 0;
+    checkpointTotalTime = 0;
+    checkpointMaxTime = 0;
+}
+
+void DbStatistics::countCheckpoint(uint64_t elapsed) {
+    checkpoints.fetch_add(1);
+    checkpointTotalTime.fetch_add(elapsed);
+    uint64_t longest = checkpointMaxTime.load();
+    while (elapsed > longest && !checkpointMaxTime.compare_exchange_weak(longest, elapsed)) {
+    }
+}
+
+DbRestartRecovery::~DbRestartRecovery() = default;
+
+bool Database::isAuditorOn() const {
+    return _auditor && _auditor->isEnabled() && _auditor->hasJournalWriter();
+}
+
+void Database::getCurrentJournalAddress(KomLSN& lsn) {
+    if (!_auditor) {
+        lsn = KomLSN(_journalService ? _journalService->currentJournalNumber() : 0,
+                     JournalFile::getHeaderSize());
+        return;
+    }
+    lsn = _auditor->getCurrentAddress();
+    if (lsn.isNull())
+        lsn = KomLSN(_auditor->getCurrentJournalNumber(), JournalFile::getHeaderSize());
+}
+
 // The engine's owned parts with the two adapters that tie the auditor and
 // the journal start to this database.
 struct Database::EngineParts {

@@ -1,5 +1,7 @@
 // Checkpoints, the journal switch and the cache flush of the database
 // worker; the transaction-information record a checkpoint ends with.
+#include "database/db_checkpoint.h"
+
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -34,83 +36,60 @@ uint64_t journalCreateTime(Auditor* auditor, uint32_t number) {
 
 } // namespace
 
-void DbStatistics::reset() {
-    startTime = 0;
-    transactionsCommitted = 0;
-    transactionsAborted = 0;
-    objectGets = 0;
-    objectCreates = 0;
-    objectUpdates = 0;
-    objectDeletes = 0;
-    checkpoints = 0;
-    checkpointTotalTime = 0;
-    checkpointMaxTime = 0;
+KomLSN DbCheckpoints::lastCheckpointLSN() const {
+    return unpackLSN(_checkpointLSN.load());
+}
+KomLSN DbCheckpoints::lastMinRecoveryLSN() const {
+    return unpackLSN(_minRecoveryLSN.load());
 }
 
-void DbStatistics::countCheckpoint(uint64_t elapsed) {
-    checkpoints.fetch_add(1);
-    checkpointTotalTime.fetch_add(elapsed);
-    uint64_t longest = checkpointMaxTime.load();
-    while (elapsed > longest && !checkpointMaxTime.compare_exchange_weak(longest, elapsed)) {
-    }
-}
-
-DbRestartRecovery::~DbRestartRecovery() = default;
-
-KomLSN Database::getCheckpointLSN() const { return unpackLSN(_checkpointLSN.load()); }
-KomLSN Database::getMinRecoveryLSN() const { return unpackLSN(_minRecoveryLSN.load()); }
-
-bool Database::isAuditorOn() const {
-    return _auditor && _auditor->isEnabled() && _auditor->hasJournalWriter();
-}
-
-void Database::getCurrentJournalAddress(KomLSN& lsn) {
-    if (!_auditor) {
-        lsn = KomLSN(_journalService ? _journalService->currentJournalNumber() : 0,
-                     JournalFile::getHeaderSize());
-        return;
-    }
-    lsn = _auditor->getCurrentAddress();
-    if (lsn.isNull()) lsn = KomLSN(_auditor->getCurrentJournalNumber(), JournalFile::getHeaderSize());
+void DbCheckpoints::setPositions(const KomLSN& lsn) {
+    _checkpointLSN.store(packLSN(lsn));
+    _minRecoveryLSN.store(packLSN(lsn));
 }
 
 // ---------------------------------------------------------------------------
 // Checkpoints
 
-void Database::checkpoint() {
+void DbCheckpoints::checkpoint() {
     KosLockGuard<ThreadMutex__> hold(_checkpointLock);
     // No switch meanwhile: the checkpoint's records share one journal, and
     // the writer's header is read here.
     KosLockGuard<ThreadMutex__> noSwitch(_journalSwitchLock);
+    Auditor* auditor = _database.getAuditor();
+    CacheMgr* cache = _database.getCacheMgr();
+    ControlFile* control = _database.getControlFile();
+    DbMsgLog& dbLog = _database.getLog();
     const uint32_t started = kosGetTickCount();
-    DbJournalService* service = _journalService;
-    const bool engineJournal = service && service == _auditor;
-    const bool audited = engineJournal ? isAuditorOn() : service && service->hasJournalWriter();
+    DbJournalService* service = _database.getJournalService();
+    const bool engineJournal = service && service == auditor;
+    const bool audited =
+        engineJournal ? _database.isAuditorOn() : service && service->hasJournalWriter();
 
     KomLSN checkpointLSN;
     if (audited && engineJournal) {
         uint64_t timestamp = 0;
-        _auditor->auditControl(0, CTL_CP_BEGIN, KomLSN(), 0, false, timestamp, &checkpointLSN);
-        _auditor->checkJournalSwitch();
+        auditor->auditControl(0, CTL_CP_BEGIN, KomLSN(), 0, false, timestamp, &checkpointLSN);
+        auditor->checkJournalSwitch();
     } else if (audited) {
         service->checkpointBegin();
     }
 
     KomLSN cacheLSN = NoPosition;
     KomLSN heldLSN;
-    if (_cacheMgr) {
-        int error = _cacheMgr->checkpointFlush(cacheLSN, heldLSN);
-        if (error != 0) fatalError("checkpoint flush", error, __LINE__);
+    if (cache) {
+        int error = cache->checkpointFlush(cacheLSN, heldLSN);
+        if (error != 0) _database.fatalError("checkpoint flush", error, __LINE__);
     }
     crashPoint(crashpoint::CheckpointFlushed); // crash tests
-    if (int error = commitDbFileHeaders(); error != 0)
-        fatalError("checkpoint file header update", error, __LINE__);
+    if (int error = _database.commitDbFileHeaders(); error != 0)
+        _database.fatalError("checkpoint file header update", error, __LINE__);
     const uint32_t headersDone = kosGetTickCount();
-    if (int error = commitDbFiles(); error != 0)
-        fatalError("checkpoint commit files", error, __LINE__);
-    if (_log.getLogMask() != 0)
-        _log.trace("commit files elapsed time=%llu",
-                   static_cast<unsigned long long>(kosGetTickCount() - headersDone));
+    if (int error = _database.commitDbFiles(); error != 0)
+        _database.fatalError("checkpoint commit files", error, __LINE__);
+    if (dbLog.getLogMask() != 0)
+        dbLog.trace("commit files elapsed time=%llu",
+                    static_cast<unsigned long long>(kosGetTickCount() - headersDone));
 
     KomLSN minRecoveryLSN = checkpointLSN;
     KomLSN farthestBack;
@@ -121,128 +100,135 @@ void Database::checkpoint() {
         KOS_ASSERT_MSG("minRecoveryLSN != ZeroLSN", !minRecoveryLSN.isNull());
         _checkpointLSN.store(packLSN(checkpointLSN));
         _minRecoveryLSN.store(packLSN(minRecoveryLSN));
-        updateFarthestBackLSN(minRecoveryLSN);
-        farthestBack = getFarthestBackLSN();
-        if (_controlFile && hasUpdateRights()) {
+        _database.updateFarthestBackLSN(minRecoveryLSN);
+        farthestBack = _database.getFarthestBackLSN();
+        if (control && _database.hasUpdateRights()) {
             ControlCheckpointInfo info;
             info.checkpoint = checkpointLSN;
             info.restartRecovery = minRecoveryLSN;
-            info.restartJournalCreateTime = journalCreateTime(_auditor, minRecoveryLSN.number);
+            info.restartJournalCreateTime = journalCreateTime(auditor, minRecoveryLSN.number);
             info.farthestBack = farthestBack;
-            info.farthestBackCreateTime = journalCreateTime(_auditor, farthestBack.number);
-            info.highestTransaction = _nextTransactionId.load(std::memory_order_acquire);
-            if (int error = _controlFile->saveCheckpointInfo(info); error != 0)
-                fatalError("checkpoint save LSNs", error, __LINE__);
+            info.farthestBackCreateTime = journalCreateTime(auditor, farthestBack.number);
+            info.highestTransaction = _database.getTransactionIdCounter();
+            if (int error = control->saveCheckpointInfo(info); error != 0)
+                _database.fatalError("checkpoint save LSNs", error, __LINE__);
         }
         // The published end: users write on without the checkpoint's locks.
-        if (WriteJournal* writer = _auditor->getWriteJournal())
-            _auditor->updateControlJournalInfo(writer->getLogicalEnd());
+        if (WriteJournal* writer = auditor->getWriteJournal())
+            auditor->updateControlJournalInfo(writer->getLogicalEnd());
     } else if (audited) {
         service->checkpointEnd();
     }
 
     const uint64_t elapsed = kosGetTickCount() - started;
-    _statistics.countCheckpoint(elapsed);
-    _checkpointCount.fetch_add(1, std::memory_order_acq_rel);
-    if (_log.getLogMask() != 0)
-        _log.trace("<<Check Point>> LSN=(%lu,%lu), minRecoveryLSN=(%lu,%lu), "
-                   "farthestBackLSN=(%lu,%lu), elapsed time=%llu",
-                   (unsigned long)checkpointLSN.number, (unsigned long)checkpointLSN.offset,
-                   (unsigned long)minRecoveryLSN.number, (unsigned long)minRecoveryLSN.offset,
-                   (unsigned long)farthestBack.number, (unsigned long)farthestBack.offset,
-                   static_cast<unsigned long long>(elapsed));
+    _database.getStatistics().countCheckpoint(elapsed);
+    _count.fetch_add(1, std::memory_order_acq_rel);
+    if (dbLog.getLogMask() != 0)
+        dbLog.trace("<<Check Point>> LSN=(%lu,%lu), minRecoveryLSN=(%lu,%lu), "
+                    "farthestBackLSN=(%lu,%lu), elapsed time=%llu",
+                    (unsigned long)checkpointLSN.number, (unsigned long)checkpointLSN.offset,
+                    (unsigned long)minRecoveryLSN.number, (unsigned long)minRecoveryLSN.offset,
+                    (unsigned long)farthestBack.number, (unsigned long)farthestBack.offset,
+                    static_cast<unsigned long long>(elapsed));
 }
 
-void Database::checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
-                            uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords) {
+void DbCheckpoints::checkpointAt(uint32_t journalNumber, uint32_t offset, uint64_t journalTime,
+                                 uint64_t tranId, const KomLSN& farthestBack, uint64_t twoWords) {
     KosLockGuard<ThreadMutex__> hold(_checkpointLock);
     KosLockGuard<ThreadMutex__> noSwitch(_journalSwitchLock);
+    CacheMgr* cache = _database.getCacheMgr();
+    ControlFile* control = _database.getControlFile();
+    DbMsgLog& dbLog = _database.getLog();
     const uint32_t started = kosGetTickCount();
-    if (_cacheMgr) {
-        if (int error = _cacheMgr->flushAll(); error != 0)
-            fatalError("checkpoint flush", error, __LINE__);
+    if (cache) {
+        if (int error = cache->flushAll(); error != 0)
+            _database.fatalError("checkpoint flush", error, __LINE__);
     }
-    resetDirtyFiles();
+    _database.resetDirtyFiles();
 
     const KomLSN checkpointLSN(journalNumber, offset);
     _checkpointLSN.store(packLSN(checkpointLSN));
-    RecoveryMgr* recovery = getRecoveryMgr();
+    RecoveryMgr* recovery = _database.getRecoveryMgr();
     const uint64_t journalUpdateTime = recovery ? recovery->getJournalUpdateTime(journalNumber) : 0;
-    KomLSN minRecoveryLSN = getMinRecoveryLSN();
+    KomLSN minRecoveryLSN = lastMinRecoveryLSN();
     KomLSN farthest;
     const bool farthestGiven = !farthestBack.isNull() && farthestBack != NoPosition;
     if (farthestGiven) {
         farthest = farthestBack;
         minRecoveryLSN = farthestBack;
         _minRecoveryLSN.store(packLSN(minRecoveryLSN));
-        updateFarthestBackLSN(farthest);
+        _database.updateFarthestBackLSN(farthest);
     }
-    const uint64_t highest =
-        std::max(tranId, _nextTransactionId.load(std::memory_order_acquire));
+    const uint64_t highest = std::max(tranId, _database.getTransactionIdCounter());
 
-    if (_controlFile && hasUpdateRights()) {
-        int error = _controlFile->updateHeader([&](ControlHeader& h) {
+    if (control && _database.hasUpdateRights()) {
+        int error = control->updateHeader([&](ControlHeader& h) {
             h.setLsn(ControlHeader::OffLastCheckpoint, checkpointLSN);
             h.setU64(ControlHeader::OffCheckpointJournalUpdateTime, journalUpdateTime);
             if (farthestGiven) {
                 h.setLsn(ControlHeader::OffFarthestBack, farthest);
                 h.setU64(ControlHeader::OffFarthestBackCreateTime,
-                         journalCreateTime(_auditor, farthest.number));
+                         journalCreateTime(_database.getAuditor(), farthest.number));
                 h.setLsn(ControlHeader::OffRestartRecovery, minRecoveryLSN);
             }
             h.setU64(ControlHeader::OffHighestTransaction, highest);
             h.setU64(ControlHeader::OffTwoWords, twoWords);
         });
-        if (error != 0) fatalError("checkpoint save LSNs", error, __LINE__);
-        error = _controlFile->saveJournalInfo(checkpointLSN, journalTime);
-        if (error != 0) fatalError("checkpoint save journal info", error, __LINE__);
+        if (error != 0) _database.fatalError("checkpoint save LSNs", error, __LINE__);
+        error = control->saveJournalInfo(checkpointLSN, journalTime);
+        if (error != 0) _database.fatalError("checkpoint save journal info", error, __LINE__);
     }
 
     const uint64_t elapsed = kosGetTickCount() - started;
-    _statistics.countCheckpoint(elapsed);
-    _checkpointCount.fetch_add(1, std::memory_order_acq_rel);
-    _log.logMessage("<<Check Point>> LSN=(%lu,%lu), minRecoveryLSN=(%lu,%lu), "
-                    "farthestBackLSN=(%lu,%lu), elapsed time=%llums",
-                    (unsigned long)checkpointLSN.number, (unsigned long)checkpointLSN.offset,
-                    (unsigned long)minRecoveryLSN.number, (unsigned long)minRecoveryLSN.offset,
-                    (unsigned long)farthest.number, (unsigned long)farthest.offset,
-                    static_cast<unsigned long long>(elapsed));
+    _database.getStatistics().countCheckpoint(elapsed);
+    _count.fetch_add(1, std::memory_order_acq_rel);
+    dbLog.logMessage("<<Check Point>> LSN=(%lu,%lu), minRecoveryLSN=(%lu,%lu), "
+                     "farthestBackLSN=(%lu,%lu), elapsed time=%llums",
+                     (unsigned long)checkpointLSN.number, (unsigned long)checkpointLSN.offset,
+                     (unsigned long)minRecoveryLSN.number, (unsigned long)minRecoveryLSN.offset,
+                     (unsigned long)farthest.number, (unsigned long)farthest.offset,
+                     static_cast<unsigned long long>(elapsed));
     if (SdsLog.getLogMask() != 0)
         SdsLog.trace("<<Check Point>> elapsed time=%llums", static_cast<unsigned long long>(elapsed));
 }
 
-void Database::auditTranInfo(bool checkpointEnd) {
-    if (!_auditor) return;
+void DbCheckpoints::auditTranInfo(bool checkpointEnd) {
+    Auditor* auditor = _database.getAuditor();
+    if (!auditor) return;
     std::vector<TranInfoEntry> entries;
     KomLSN lastByte;
     {
         // The list and the record agree with the records written before it.
-        Auditor::ChainHold hold(_auditor, true);
-        uint32_t count = listLiveTransactions(nullptr, 0);
+        Auditor::ChainHold hold(auditor, true);
+        uint32_t count = _database.listLiveTransactions(nullptr, 0);
         for (;;) {
             try {
                 entries.resize(count);
             } catch (const std::bad_alloc&) {
-                fatalError("auditTranInfo", DB_ERR_NO_MEMORY, __LINE__);
+                _database.fatalError("auditTranInfo", DB_ERR_NO_MEMORY, __LINE__);
             }
-            uint32_t got = listLiveTransactions(entries.data(), count);
+            uint32_t got = _database.listLiveTransactions(entries.data(), count);
             if (got <= count) {
                 count = got;
                 break;
             }
             count = got;
         }
-        lastByte = _auditor->writeTranInfo(checkpointEnd, count, count ? entries.data() : nullptr);
+        lastByte = auditor->writeTranInfo(checkpointEnd, count, count ? entries.data() : nullptr);
     }
-    _auditor->syncThroughByte(lastByte);
+    auditor->syncThroughByte(lastByte);
 }
 
 // ---------------------------------------------------------------------------
 // The journal switch
 
-int Database::switchJournal(uint32_t reason, uint32_t journalNumber) {
+int DbCheckpoints::switchJournal(uint32_t reason, uint32_t journalNumber) {
     _journalSwitchLock.acquire();
-    DbJournalService* service = _journalService;
+    Auditor* auditor = _database.getAuditor();
+    ControlFile* control = _database.getControlFile();
+    DbMsgLog& dbLog = _database.getLog();
+    const DbConfig& config = _database.getConfig();
+    DbJournalService* service = _database.getJournalService();
     if (!service) {
         _journalSwitchLock.relinquish();
         return 0;
@@ -253,53 +239,55 @@ int Database::switchJournal(uint32_t reason, uint32_t journalNumber) {
         _journalSwitchLock.relinquish();
         return 0;
     }
-    if (reason == SwitchInterval && service->currentJournalSize() <= _config.journalMinSize) {
+    if (reason == SwitchInterval && service->currentJournalSize() <= config.journalMinSize) {
         _journalSwitchLock.relinquish();
         return 0;
     }
     // Update rights are those of the control file once the database has one.
-    if (_readOnly || (_controlFile && !hasUpdateRights())) {
-        _log.logMessage("%s journal switch skipped: Database is read-only",
-                        journalSwitchReasonText(reason));
+    if (_database.isReadOnly() || (control && !_database.hasUpdateRights())) {
+        dbLog.logMessage("%s journal switch skipped: Database is read-only",
+                         journalSwitchReasonText(reason));
         _journalSwitchLock.relinquish();
         return 0;
     }
     int error = service->switchJournal(reason != SwitchSize);
-    if (error != 0) fatalError("audit switch", error, __LINE__);
+    if (error != 0) _database.fatalError("audit switch", error, __LINE__);
     crashPoint(crashpoint::SwitchControl); // crash tests
-    if (service == _auditor && _controlFile) {
-        WriteJournal* writer = _auditor->getWriteJournal();
-        ControlHeader header = _controlFile->getHeader();
-        error = writer ? _controlFile->setCurrentJournal(writer->getCurrentAddress(),
-                                                         writer->getCreateTime(),
-                                                         header.u64(ControlHeader::OffTwoWords))
+    if (service == auditor && control) {
+        WriteJournal* writer = auditor->getWriteJournal();
+        ControlHeader header = control->getHeader();
+        error = writer ? control->setCurrentJournal(writer->getCurrentAddress(),
+                                                    writer->getCreateTime(),
+                                                    header.u64(ControlHeader::OffTwoWords))
                        : DB_ERR_END_OF_FILE;
-        if (error != 0) fatalError("audit switch control file update", error, __LINE__);
+        if (error != 0) _database.fatalError("audit switch control file update", error, __LINE__);
     }
-    _log.logMessage("%s switched to journal: %s", journalSwitchReasonText(reason),
-                    service->currentJournalName());
-    if (!isInRecovery()) {
-        if (KomLSN minRecovery = getMinRecoveryLSN(); !minRecovery.isNull())
-            updateFarthestBackLSN(minRecovery);
-        uint64_t tranId = _nextTransactionId.load(std::memory_order_acquire);
+    dbLog.logMessage("%s switched to journal: %s", journalSwitchReasonText(reason),
+                     service->currentJournalName());
+    if (!_database.isInRecovery()) {
+        if (KomLSN minRecovery = lastMinRecoveryLSN(); !minRecovery.isNull())
+            _database.updateFarthestBackLSN(minRecovery);
+        uint64_t tranId = _database.getTransactionIdCounter();
         bool idle = tranId == _tranIdAtLastSwitch;
-        if ((reason == SwitchInterval && idle) || !_config.archivalRecoveryEnabled)
-            _jobQueue.put(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
+        if ((reason == SwitchInterval && idle) || !config.archivalRecoveryEnabled)
+            _jobs.put(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
         _tranIdAtLastSwitch = tranId;
     }
     _journalSwitchLock.relinquish();
-    if (_journalSwitchHook) _journalSwitchHook(finished);
+    if (_switchHook) _switchHook(finished);
     return 0;
 }
 
-void Database::flushCache() {
-    if (!_cacheMgr) return;
+void DbCheckpoints::flushCache() {
+    CacheMgr* cache = _database.getCacheMgr();
+    DbMsgLog& dbLog = _database.getLog();
+    if (!cache) return;
     const uint32_t started = kosGetTickCount();
-    if (int error = _cacheMgr->flushAll(); error != 0)
-        fatalError("flush all buffers", error, __LINE__);
-    if (_log.getLogMask() != 0)
-        _log.trace("<<Flush Cache>> elapsed time=%llu",
-                   static_cast<unsigned long long>(kosGetTickCount() - started));
+    if (int error = cache->flushAll(); error != 0)
+        _database.fatalError("flush all buffers", error, __LINE__);
+    if (dbLog.getLogMask() != 0)
+        dbLog.trace("<<Flush Cache>> elapsed time=%llu",
+                    static_cast<unsigned long long>(kosGetTickCount() - started));
 }
 
 } // namespace zev

@@ -123,8 +123,8 @@ int Database::initialisePrimaryRole() {
 int Database::relinquishPrimaryRole(const char* newPrimary, uint8_t argument) {
     // "TranStart" is held throughout; the checkpoint and the switch below
     // take "Checkpoint" and the journal-switch lock, which come before it.
-    KosLockGuard<ThreadMutex__> checkpointHold(_checkpointLock);
-    KosLockGuard<ThreadMutex__> switchHold(_journalSwitchLock);
+    KosLockGuard<ThreadMutex__> checkpointHold(_checkpoints.checkpointLock());
+    KosLockGuard<ThreadMutex__> switchHold(_checkpoints.journalSwitchLock());
     KosLockGuard<ThreadMutex__> hold(_tranStartLock);
     SDSPrimaryAgent* agent = _sdsPrimaryAgent.get();
     if (agent) agent->reportProgress(ProgressQuietPoint);
@@ -182,9 +182,7 @@ int Database::relinquishPrimaryRole(const char* newPrimary, uint8_t argument) {
             if (agent) agent->reportProgress(ProgressHandoverFailedLate);
             fatalError("Finalise Primary Role: save LSNs", rc, __LINE__);
         }
-        const uint64_t position = uint64_t(number) << 32 | 128;
-        _checkpointLSN.store(position);
-        _minRecoveryLSN.store(position);
+        _checkpoints.setPositions(KomLSN(number, 128));
     }
     if (_journalStart) _journalStart->setJournallingStopped();
     if (agent) agent->reportProgress(ProgressPrimaryRelinquished);

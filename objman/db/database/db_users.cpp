@@ -369,8 +369,8 @@ void Database::setUserMode(DbUser* user, uint16_t mode, uint16_t usage) {
 }
 
 int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
-    KosLockGuard<ThreadMutex__> checkpointHold(_checkpointLock);
-    KosLockGuard<ThreadMutex__> switchHold(_journalSwitchLock);
+    KosLockGuard<ThreadMutex__> checkpointHold(_checkpoints.checkpointLock());
+    KosLockGuard<ThreadMutex__> switchHold(_checkpoints.journalSwitchLock());
     KosLockGuard<ThreadMutex__> startHold(_tranStartLock);
 
     if (getDatabaseRole() == DB_Secondary) return DB_ERR_SDS_WRONG_ROLE;
