@@ -29,6 +29,7 @@
 #include "database/db_checkpoint.h"
 #include "database/db_file_table.h"
 #include "database/db_object_states.h"
+#include "database/db_transactions.h"
 #include "base/db_job_queue.h"
 #include "database/object_mgr.h"
 #include "journal/journal_service.h"
@@ -279,17 +280,15 @@ public:
     void setJournalStart(JournalStart* start) { _journalStart = start; }
     JournalStart* getJournalStart() const { return _journalStart; }
 
-    // ---- Free space returned at commit (db_transactions.cpp)
+    // ---- Free space returned at commit (DbTransactions)
 
     // Hands every entry of the user's pending-free list back to the free
     // space of its file (IndexedFile::returnSpace), with the
     // returning-freed-space flag set during the loop; returned entries leave
     // the list. The first error stops the loop and is returned.
-    int applyFileChanges(DbUser* user);
+    int applyFileChanges(DbUser* user) { return _transactions.applyFileChanges(user); }
     // Read by IndexedFile::getSpace on any thread: no reuse meanwhile.
-    bool isReturningFreedSpace() const override {
-        return _returningFreedSpace.load(std::memory_order_acquire);
-    }
+    bool isReturningFreedSpace() const override { return _transactions.isReturningFreedSpace(); }
 
     // ---- Object operations (flag set in database.cpp)
 
@@ -468,51 +467,62 @@ public:
     bool areUpdatesLockedByReorg() const { return _reorgLocksUpdates.load(std::memory_order_acquire); }
     void setUpdatesLockedByReorg(bool on) { _reorgLocksUpdates.store(on, std::memory_order_release); }
 
-    // ---- Transactions (db_transactions.cpp)
+    // ---- Transactions (DbTransactions, db_transactions.h)
 
     // Under "Tran": a new id (counter + 1) unless the database usage is No
     // Audit (0, id untouched). 3079, 3059, 3015, 3027, 3024.
-    int beginTransaction(DbUser* user, bool unaudited, uint64_t& id);
+    int beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
+        return _transactions.begin(user, unaudited, id);
+    }
     // Before the first journalled update: joins the physical list under
     // "TranStart" and "Tran" and writes the begin record. 3012, 3024, 3015.
-    int beginPhysicalTransaction(DbUser* user);
+    int beginPhysicalTransaction(DbUser* user) { return _transactions.beginPhysical(user); }
     // With journalling on: 3012 outside a transaction; a transaction without
     // a physical part is given one.
-    int checkUpdateAllowed(DbUser* user);
-    int startCommit(DbUser* user);
+    int checkUpdateAllowed(DbUser* user) { return _transactions.checkUpdateAllowed(user); }
+    int startCommit(DbUser* user) { return _transactions.startCommit(user); }
     // Commit record synced (group commit); freed space returned first.
-    int commitTransaction(DbUser* user);
+    int commitTransaction(DbUser* user) { return _transactions.commit(user); }
     // Undo through the registered service, abort record synced. Failures
     // end the process.
-    int abortTransaction(DbUser* user);
+    int abortTransaction(DbUser* user) { return _transactions.abort(user); }
     // Aborts on an "AbortWorker" thread; frees the user afterwards when
     // freeUser is set. Always 0 (failures end the process).
-    int abortTransactionAsync(DbUser* user, bool freeUser);
-    int beginTransactionGroup();
-    int commitTransactionGroup();
-    int abortTransactionGroup();
-    void updateFarthestBackLSN(const KomLSN& lsn);
+    int abortTransactionAsync(DbUser* user, bool freeUser) {
+        return _transactions.abortAsync(user, freeUser);
+    }
+    // Transaction groups are not supported: 1068.
+    int beginTransactionGroup() { return DB_ERR_NOT_SUPPORTED; }
+    int commitTransactionGroup() { return DB_ERR_NOT_SUPPORTED; }
+    int abortTransactionGroup() { return DB_ERR_NOT_SUPPORTED; }
+    void updateFarthestBackLSN(const KomLSN& lsn) { _transactions.updateFarthestBackLSN(lsn); }
+    // After a commit or abort (db_users.cpp): a due checkpoint queued, the
+    // farthest-back LSN recomputed, a waiting quiet point woken.
     void afterTransactionEnd(bool checkpointDue, bool recompute);
     // The close: waits for every abort worker, logging each change of count.
-    void waitForAbortWorkers();
-    int getAbortWorkerCount() const { return _abortWorkers.getValue(); }
-    int getActiveTransactionCount() const { return _activeTransactions.getValue(); }
-    KomLSN getFarthestBackLSN();
-    void setReorgLSN(const KomLSN& lsn);
-    uint64_t getTransactionIdCounter() const { return _nextTransactionId.load(); }
-    void setTransactionIdCounter(uint64_t value) { _nextTransactionId.store(value); }
+    void waitForAbortWorkers() { _transactions.waitForAbortWorkers(); }
+    int getAbortWorkerCount() const { return _transactions.abortWorkerCount(); }
+    int getActiveTransactionCount() const { return _transactions.activeCount(); }
+    KomLSN getFarthestBackLSN() { return _transactions.farthestBackLSN(); }
+    void setReorgLSN(const KomLSN& lsn) { _transactions.setReorgLSN(lsn); }
+    uint64_t getTransactionIdCounter() const { return _transactions.idCounter(); }
+    void setTransactionIdCounter(uint64_t value) { _transactions.setIdCounter(value); }
     // The physical transactions for a transaction-information record (as
     // DbLiveTransactionSource::liveTransactions): at most capacity entries
     // filled; returns how many there are (under "Tran").
-    uint32_t listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity);
+    uint32_t listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity) {
+        return _transactions.listPhysical(entries, capacity);
+    }
     // The transactions a transaction-information record lists, in the same
     // manner: while recovery runs the recovery manager's table (user 0 in
     // each entry; the users' list holds only recovery's own), else the
     // physical transactions. No memory for the table is fatal.
-    uint32_t listLiveTransactions(TranInfoEntry* entries, uint32_t capacity);
+    uint32_t listLiveTransactions(TranInfoEntry* entries, uint32_t capacity) {
+        return _transactions.listLive(entries, capacity);
+    }
     // Registered by the recovery manager; null: an abort undoes nothing.
-    void setTransactionUndo(TransactionUndoService* service) { _transactionUndo = service; }
-    TransactionUndoService* getTransactionUndo() const { return _transactionUndo; } // abort
+    void setTransactionUndo(TransactionUndoService* service) { _transactions.setUndo(service); }
+    TransactionUndoService* getTransactionUndo() const { return _transactions.undo(); } // abort
 
     // ---- Object manager and read access (database.cpp)
 
@@ -755,8 +765,6 @@ private:
     KelpTextString _stateOverflowDirectory;
     KelpTextString _reorgWorkDirectory;
 
-    // The transaction id counter.
-    std::atomic<uint64_t> _nextTransactionId{0};
 
     // Callbacks and services.
     bool _diagnosticFileIO = false;
@@ -780,8 +788,8 @@ private:
     // Locks.
     ThreadMutex__ _userTableLock{"DbUserTable"};
     ThreadMutex__ _fileChangeLock{"FileChange"};
-    ThreadMutex__ _tranLock{"Tran"};
-    ThreadMutex__ _tranStartLock{"TranStart"};
+    // Transactions, with "TranStart" and "Tran".
+    DbTransactions _transactions{*this};
     ThreadMutex__ _controlFileLock{"CFile"};
     ThreadMutex__ _backupTranLock{"BkupTran"};
     // Checkpoints and switches, with "Checkpoint" and the journal-switch
@@ -795,9 +803,6 @@ private:
     CacheMgr* _cacheMgr = nullptr;
     JournalStart* _journalStart = nullptr; // not owned
     DbFileTable _fileTable;
-
-    // ---- Free space returned at commit (db_transactions.cpp)
-    std::atomic<bool> _returningFreedSpace{false};
 
     // ---- Object operations (db_object_ops.cpp)
     std::atomic<bool> _collBlockDeltaAuditing{true};
@@ -842,20 +847,6 @@ private:
     std::atomic<bool> _inBackupState{false};
     std::atomic<bool> _roleChangePending{false};
     std::atomic<bool> _reorgLocksUpdates{false};
-
-    // ---- Transactions (db_transactions.cpp)
-    static uint32_t abortWorkerMain(void* job);
-    void removePhysical(DbUser* user);
-    void endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkpointDue,
-                               bool& recompute);
-    Vector<DbUser*> _physical;   // users with a physical transaction ("Tran")
-    AtomicCounter _activeTransactions;
-    AtomicCounter _abortWorkers;
-    KomLSN _farthestBackLSN;
-    KomLSN _reorgLSN;
-    TransactionUndoService* _transactionUndo = nullptr; // not owned
-    ThreadMutex__ _abortThreadsLock{"AbortWorkers"};
-    Vector<Thread*> _abortThreads; // joined by waitForAbortWorkers
 
     // ---- Object manager
     ObjectMgr _objectMgr{this};

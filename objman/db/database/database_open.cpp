@@ -324,7 +324,8 @@ int Database::createEngine() {
         } catch (const std::bad_alloc&) {
             return DB_ERR_NO_MEMORY;
         }
-        if (!_restartRecovery && !_transactionUndo) _engine->recovery->registerRestartServices();
+        if (!_restartRecovery && !_transactions.undo())
+            _engine->recovery->registerRestartServices();
     }
     // Object states: saved by the cache for uncommitted changes it lets go.
     if (!_readOnly) {

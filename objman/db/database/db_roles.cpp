@@ -125,7 +125,7 @@ int Database::relinquishPrimaryRole(const char* newPrimary, uint8_t argument) {
     // take "Checkpoint" and the journal-switch lock, which come before it.
     KosLockGuard<ThreadMutex__> checkpointHold(_checkpoints.checkpointLock());
     KosLockGuard<ThreadMutex__> switchHold(_checkpoints.journalSwitchLock());
-    KosLockGuard<ThreadMutex__> hold(_tranStartLock);
+    KosLockGuard<ThreadMutex__> hold(_transactions.tranStartLock());
     SDSPrimaryAgent* agent = _sdsPrimaryAgent.get();
     if (agent) agent->reportProgress(ProgressQuietPoint);
     int rc = waitForQuietPoint(_config.maxWaitForQuietPoint * 1000);

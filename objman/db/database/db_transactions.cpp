@@ -2,6 +2,8 @@
 // commit and abort with their control records, the asynchronous abort of a
 // user signing off inside a transaction, the active-transaction count that
 // quiet points wait on, and the farthest-back LSN.
+#include "database/db_transactions.h"
+
 #include <cinttypes>
 #include <new>
 
@@ -28,7 +30,7 @@ constexpr uint32_t TransactionTrace = 0x10;
 // What an "AbortWorker" thread is handed.
 struct AbortJob {
     KOS_HEAP_OPERATORS(zev::heap())
-    Database* database;
+    DbTransactions* transactions;
     DbUser* user;
     bool freeUser;
 };
@@ -38,46 +40,47 @@ struct AbortJob {
 // ---------------------------------------------------------------------------
 // Begin
 
-int Database::beginTransaction(DbUser* user, bool unaudited, uint64_t& id) {
+int DbTransactions::begin(DbUser* user, bool unaudited, uint64_t& id) {
     KosLockGuard<ThreadMutex__> hold(_tranLock);
     if (unaudited) {
         user->setTranMark(DbUser::Unaudited, true);
     } else {
-        if (_accessMode == DbModeArchive) return DB_ERR_ARCHIVE_MODE;
-        if (areUpdatesLockedByReorg() && !user->hasReorgMark()) {
-            _log.logMessage("TRANSACTION REJECTED: updates not allowed during this reorg");
+        if (_database.getAccessMode() == DbModeArchive) return DB_ERR_ARCHIVE_MODE;
+        if (_database.areUpdatesLockedByReorg() && !user->hasReorgMark()) {
+            _database.getLog().logMessage(
+                "TRANSACTION REJECTED: updates not allowed during this reorg");
             return DB_ERR_REORG_NO_UPDATES;
         }
-        if (isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
+        if (_database.isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
     }
-    if (_accessUsage == DbUsageNoAudit) return 0;
+    if (_database.getAccessUsage() == DbUsageNoAudit) return 0;
     if (user->getAccessUsage() == DbUsageReadOnly) return DB_ERR_READ_ONLY_UPDATE;
     if (user->isInTransaction()) return DB_ERR_TRANSACTION_STARTED;
     // 64 bits: past 2^32 - 1 the count carries into the high word.
-    uint64_t next = _nextTransactionId.fetch_add(1, std::memory_order_acq_rel) + 1;
+    uint64_t next = _nextId.fetch_add(1, std::memory_order_acq_rel) + 1;
     user->setTranMark(DbUser::InTransaction, true);
     Transaction* tran = user->getTransaction();
     tran->set(next, KomLSN(), KomLSN());
     tran->setUser(user);
-    if (int rc = assignTransactionSerial(tran)) { // object states name it by serial
+    if (int rc = _database.assignTransactionSerial(tran)) { // object states name it by serial
         user->clearTransactionState();
         return rc;
     }
     id = next;
-    _log.traceItem(TransactionTrace, "[%d] <%s> begin kernel transaction %" PRIu64,
-                   int(user->getIndex()), user->getName(), next);
+    _database.getLog().traceItem(TransactionTrace, "[%d] <%s> begin kernel transaction %" PRIu64,
+                                 int(user->getIndex()), user->getName(), next);
     return 0;
 }
 
-int Database::beginPhysicalTransaction(DbUser* user) {
+int DbTransactions::beginPhysical(DbUser* user) {
     if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     if (user->isPhysical()) return DB_ERR_TRANSACTION_STARTED;
     KOS_ASSERT_MSG("zEvUser->getLastTransLSN() == ZeroLSN", user->getLastTransLSN().isNull());
     KOS_ASSERT_MSG("zEvUser->getUndoNextLSN() == ZeroLSN", user->getUndoNextLSN().isNull());
     Transaction* tran = user->getTransaction();
     user->setTranMark(DbUser::Physical, true);
-    _log.traceItem(TransactionTrace, "[%d] <%s> begin physical transaction %" PRIu64,
-                   int(user->getIndex()), user->getName(), tran->getId());
+    _database.getLog().traceItem(TransactionTrace, "[%d] <%s> begin physical transaction %" PRIu64,
+                                 int(user->getIndex()), user->getName(), tran->getId());
     {
         // A quiet point holds "TranStart": new physical parts wait here.
         KosLockGuard<ThreadMutex__> startHold(_tranStartLock);
@@ -88,17 +91,18 @@ int Database::beginPhysicalTransaction(DbUser* user) {
             user->setTranMark(DbUser::Physical, false);
             return DB_ERR_NO_MEMORY;
         }
-        ++_activeTransactions;
+        ++_active;
     }
     // Still counted: the abort removes it.
-    if (isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
-    if (isAuditorOn()) {
+    if (_database.isRoleChangePending()) return DB_ERR_ROLE_CHANGE_IN_PROGRESS;
+    if (_database.isAuditorOn()) {
         uint64_t timestamp = 0;
         KomLSN lsn;
         {
-            Auditor::ChainHold chains(_auditor, false);
-            _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN, KomLSN(), user->getIndex(),
-                                   false, timestamp, &lsn);
+            Auditor* auditor = _database.getAuditor();
+            Auditor::ChainHold chains(auditor, false);
+            auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN, KomLSN(), user->getIndex(), false,
+                                  timestamp, &lsn);
             tran->setFirstLSN(lsn);
             tran->setLastLSN(lsn);
         }
@@ -110,39 +114,40 @@ int Database::beginPhysicalTransaction(DbUser* user) {
     return 0;
 }
 
-int Database::checkUpdateAllowed(DbUser* user) {
-    if (!isAuditorOn() || _accessUsage == DbUsageNoAudit) return 0;
+int DbTransactions::checkUpdateAllowed(DbUser* user) {
+    if (!_database.isAuditorOn() || _database.getAccessUsage() == DbUsageNoAudit) return 0;
     if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     if (!user->isPhysical() && !user->hasTranMark(DbUser::Unaudited) &&
         user->getAccessUsage() != DbUsageNoAudit)
-        return beginPhysicalTransaction(user);
+        return beginPhysical(user);
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Commit
 
-int Database::startCommit(DbUser* user) {
-    if (_accessUsage == DbUsageNoAudit) return 0;
+int DbTransactions::startCommit(DbUser* user) {
+    if (_database.getAccessUsage() == DbUsageNoAudit) return 0;
     if (!user->isInTransaction()) return DB_ERR_UPDATE_OUTSIDE_TRANSACTION;
     user->setFlag(DbUser::CommitStarted, true);
     Transaction* tran = user->getTransaction();
-    if (!isAuditorOn() || !user->isPhysical() ||
+    if (!_database.isAuditorOn() || !user->isPhysical() ||
         (tran->getWriteFirst() == nullptr && !tran->hasOverflowed()))
         return 0;
-    if (_log.getLogMask() != 0)
-        _log.trace("[%d] <%s> start commit %" PRIu64, int(user->getIndex()), user->getName(),
-                   tran->getId());
+    if (_database.getLog().getLogMask() != 0)
+        _database.getLog().trace("[%d] <%s> start commit %" PRIu64, int(user->getIndex()),
+                                 user->getName(), tran->getId());
     uint64_t timestamp = 0;
     KomLSN lsn;
-    Auditor::ChainHold chains(_auditor, false);
-    _auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN_COMMIT, tran->getLastLSN(),
-                           user->getIndex(), false, timestamp, &lsn);
+    Auditor* auditor = _database.getAuditor();
+    Auditor::ChainHold chains(auditor, false);
+    auditor->auditControl(tran->getId(), CTL_TRAN_BEGIN_COMMIT, tran->getLastLSN(),
+                          user->getIndex(), false, timestamp, &lsn);
     tran->setLastLSN(lsn);
     return 0;
 }
 
-void Database::removePhysical(DbUser* user) {
+void DbTransactions::removePhysical(DbUser* user) {
     for (uint32_t i = 0; i < _physical.size(); ++i) {
         if (_physical[i] == user) {
             _physical.removeAt(i + 1);
@@ -151,140 +156,144 @@ void Database::removePhysical(DbUser* user) {
     }
 }
 
-void Database::endTransactionRecords(DbUser* user, uint8_t subtype, bool& checkpointDue,
-                                     bool& recompute) {
+void DbTransactions::endRecords(DbUser* user, uint8_t subtype, bool& checkpointDue,
+                                bool& recompute) {
     Transaction* tran = user->getTransaction();
+    Auditor* auditor = _database.getAuditor();
     uint64_t timestamp = 0;
     KomLSN lsn;
     {
         // The record and the transaction leaving the live list are one step
         // for a checkpoint's list of live transactions.
-        Auditor::ChainHold chains(_auditor, false);
-        _auditor->auditControl(tran->getId(), subtype, tran->getLastLSN(), user->getIndex(),
-                               false, timestamp, &lsn);
+        Auditor::ChainHold chains(auditor, false);
+        auditor->auditControl(tran->getId(), subtype, tran->getLastLSN(), user->getIndex(), false,
+                              timestamp, &lsn);
         KosLockGuard<ThreadMutex__> hold(_tranLock);
         removePhysical(user);
         recompute = tran->getFirstLSN() == _farthestBackLSN && _farthestBackLSN.number < lsn.number;
         tran->setLastLSN(lsn);
     }
     // Synced outside the hold: a commit joins the group commit.
-    _auditor->syncControl(lsn, subtype);
+    auditor->syncControl(lsn, subtype);
     if (subtype == CTL_TRAN_COMMIT && user->hasTranMark(DbUser::EndsReorg)) {
-        _auditor->auditEndReorg(false);
-        if (_controlFile) _controlFile->saveDbReorgStatus(0);
+        auditor->auditEndReorg(false);
+        if (ControlFile* control = _database.getControlFile()) control->saveDbReorgStatus(0);
         // The reorganisation manager is told here once it exists.
     }
-    _auditor->isCheckpointDue(checkpointDue);
+    auditor->isCheckpointDue(checkpointDue);
 }
 
-int Database::commitTransaction(DbUser* user) {
-    if (_accessUsage == DbUsageNoAudit) return 0;
+int DbTransactions::commit(DbUser* user) {
+    if (_database.getAccessUsage() == DbUsageNoAudit) return 0;
     if (!user->isInTransaction()) return DB_ERR_NOT_IN_TRANSACTION;
     if (!user->isPhysical()) {
-        releaseTransactionSerial(user->getTransaction());
+        _database.releaseTransactionSerial(user->getTransaction());
         user->clearTransactionState();
         return 0;
     }
     Transaction* tran = user->getTransaction();
-    _log.traceItem(TransactionTrace, "[%d] <%s> commit transaction %" PRIu64,
-                   int(user->getIndex()), user->getName(), tran->getId());
-    if (_cacheMgr) _cacheMgr->clearTransactionList(tran);
+    _database.getLog().traceItem(TransactionTrace, "[%d] <%s> commit transaction %" PRIu64,
+                                 int(user->getIndex()), user->getName(), tran->getId());
+    if (CacheMgr* cache = _database.getCacheMgr()) cache->clearTransactionList(tran);
     if (user->getPendingFree().size() > 0) {
         int result = applyFileChanges(user);
         if (result != 0) return result;
     }
-    const bool audited = isAuditorOn();
+    const bool audited = _database.isAuditorOn();
     {
         KosLockGuard<ThreadMutex__> hold(_tranLock);
-        _statistics.transactionsCommitted.fetch_add(1);
+        _database.getStatistics().transactionsCommitted.fetch_add(1);
         if (!audited) removePhysical(user);
     }
     bool checkpointDue = false;
     bool recompute = false;
     if (audited) {
         crashPoint(crashpoint::CommitBeforeRecord); // crash tests
-        endTransactionRecords(user, CTL_TRAN_COMMIT, checkpointDue, recompute);
+        endRecords(user, CTL_TRAN_COMMIT, checkpointDue, recompute);
         if (user->getCheckpointRequests() > 0) {
-            checkpoint();
+            _database.checkpoint();
             checkpointDue = false;
         }
     }
     // The pending control-record flags of the transaction's files
     // (commitControlRecStatus) become current here once the file
     // administration that sets them exists.
-    releaseTransactionSerial(user->getTransaction());
+    _database.releaseTransactionSerial(user->getTransaction());
     user->clearTransactionState();
-    --_activeTransactions;
-    afterTransactionEnd(checkpointDue, recompute);
+    --_active;
+    _database.afterTransactionEnd(checkpointDue, recompute);
     return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Abort
 
-int Database::abortTransaction(DbUser* user) {
-    if (_accessUsage == DbUsageNoAudit && _accessMode != DbModeReorg) {
-        _log.logMessage("*** FATAL *** [%d] <%s> transaction abort not possible because DB is "
-                        "not audited",
-                        int(user->getIndex()), user->getName());
-        _log.logMessage("*** RIP *** database dead - restore from backup");
+int DbTransactions::abort(DbUser* user) {
+    if (_database.getAccessUsage() == DbUsageNoAudit && _database.getAccessMode() != DbModeReorg) {
+        _database.getLog().logMessage(
+            "*** FATAL *** [%d] <%s> transaction abort not possible because DB is "
+            "not audited",
+            int(user->getIndex()), user->getName());
+        _database.getLog().logMessage("*** RIP *** database dead - restore from backup");
         terminateProcess(false);
     }
     if (!user->isInTransaction()) return 0;
     if (!user->isPhysical()) {
-        releaseTransactionSerial(user->getTransaction());
+        _database.releaseTransactionSerial(user->getTransaction());
         user->clearTransactionState();
         return 0;
     }
     Transaction* tran = user->getTransaction();
-    _log.logMessage("[%d] <%s> aborting %stransaction %" PRIu64 "...", int(user->getIndex()),
-                    user->getName(), tran->hasOverflowed() ? "overflowed " : "", tran->getId());
+    _database.getLog().logMessage("[%d] <%s> aborting %stransaction %" PRIu64 "...",
+                                  int(user->getIndex()), user->getName(),
+                                  tran->hasOverflowed() ? "overflowed " : "", tran->getId());
     user->setTranMark(DbUser::Aborting, true);
-    if (_transactionUndo) {
-        int result = _transactionUndo->undoTransaction(user);
-        if (result != 0) fatalError("transaction abort", result, __LINE__);
+    if (_undo) {
+        int result = _undo->undoTransaction(user);
+        if (result != 0) _database.fatalError("transaction abort", result, __LINE__);
     }
-    if (_cacheMgr) _cacheMgr->clearTransactionList(tran);
-    const bool audited = isAuditorOn();
+    if (CacheMgr* cache = _database.getCacheMgr()) cache->clearTransactionList(tran);
+    const bool audited = _database.isAuditorOn();
     {
         KosLockGuard<ThreadMutex__> hold(_tranLock);
-        _statistics.transactionsAborted.fetch_add(1);
+        _database.getStatistics().transactionsAborted.fetch_add(1);
         if (!audited) removePhysical(user);
     }
     bool checkpointDue = false;
     bool recompute = false;
-    if (audited) endTransactionRecords(user, CTL_TRAN_ABORT, checkpointDue, recompute);
-    --_activeTransactions;
-    _log.logMessage("[%d] <%s> transaction %" PRIu64 " abort complete", int(user->getIndex()),
-                    user->getName(), tran->getId());
-    releaseTransactionSerial(user->getTransaction());
+    if (audited) endRecords(user, CTL_TRAN_ABORT, checkpointDue, recompute);
+    --_active;
+    _database.getLog().logMessage("[%d] <%s> transaction %" PRIu64 " abort complete",
+                                  int(user->getIndex()), user->getName(), tran->getId());
+    _database.releaseTransactionSerial(user->getTransaction());
     user->clearTransactionState();
-    afterTransactionEnd(checkpointDue, recompute);
+    _database.afterTransactionEnd(checkpointDue, recompute);
     return 0;
 }
 
-uint32_t Database::abortWorkerMain(void* argument) {
+uint32_t DbTransactions::abortWorkerMain(void* argument) {
     AbortJob* job = static_cast<AbortJob*>(argument);
-    Database* database = job->database;
-    database->_log.infoMessage("BOT <Abort Worker>");
-    database->abortTransaction(job->user);
+    DbTransactions* transactions = job->transactions;
+    DbMsgLog& dbLog = transactions->_database.getLog();
+    dbLog.infoMessage("BOT <Abort Worker>");
+    transactions->abort(job->user);
     if (job->freeUser) {
         job->user->endActiveOperation();
         delete job->user;
     }
     delete job;
-    database->_log.infoMessage("EOT <Abort Worker>");
+    dbLog.infoMessage("EOT <Abort Worker>");
     // Last: the close may go on once the count is down.
-    --database->_abortWorkers;
+    --transactions->_abortWorkers;
     return 0;
 }
 
-int Database::abortTransactionAsync(DbUser* user, bool freeUser) {
+int DbTransactions::abortAsync(DbUser* user, bool freeUser) {
     AbortJob* job = nullptr;
     try {
         job = new AbortJob{this, user, freeUser};
     } catch (const std::bad_alloc&) {
-        fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
+        _database.fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     }
     ++_abortWorkers;
     KosLockGuard<ThreadMutex__> hold(_abortThreadsLock);
@@ -294,16 +303,16 @@ int Database::abortTransactionAsync(DbUser* user, bool freeUser) {
     }
     Thread* thread = ThreadManager::createThread("AbortWorker", abortWorkerMain, job, true, false,
                                                  ThreadPriorityNormal, ThreadStack128K);
-    if (!thread) fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
+    if (!thread) _database.fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     try {
         _abortThreads.add(thread);
     } catch (const std::bad_alloc&) {
-        fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
+        _database.fatalError("async abort", DB_ERR_NO_MEMORY, __LINE__);
     }
     return 0;
 }
 
-void Database::waitForAbortWorkers() {
+void DbTransactions::waitForAbortWorkers() {
     int reported = 0;
     for (;;) {
         Thread* thread = nullptr;
@@ -316,8 +325,8 @@ void Database::waitForAbortWorkers() {
         }
         int running = _abortWorkers.getValue();
         if (running > 0 && running != reported) {
-            _log.logMessage("Database::finaliseDb waiting for %d async abort worker(s) to terminate",
-                            running);
+            _database.getLog().logMessage(
+                "Database::finaliseDb waiting for %d async abort worker(s) to terminate", running);
             reported = running;
         }
         // An abort runs as long as its undo takes.
@@ -326,36 +335,19 @@ void Database::waitForAbortWorkers() {
     }
 }
 
-int Database::beginTransactionGroup() {
-    return DB_ERR_NOT_SUPPORTED;
-}
-int Database::commitTransactionGroup() {
-    return DB_ERR_NOT_SUPPORTED;
-}
-int Database::abortTransactionGroup() {
-    return DB_ERR_NOT_SUPPORTED;
-}
-
 // ---------------------------------------------------------------------------
-// After a transaction; the farthest-back LSN
+// The farthest-back LSN; the lists of live transactions
 
-void Database::afterTransactionEnd(bool checkpointDue, bool recompute) {
-    if (checkpointDue && _auditor && _auditor->requestCheckpoint())
-        queueJob(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
-    if (recompute) updateFarthestBackLSN(getMinRecoveryLSN());
-    if (_quietPointWaiter.load()) _quietPointEvent.cause();
-}
-
-void Database::updateFarthestBackLSN(const KomLSN& lsn) {
+void DbTransactions::updateFarthestBackLSN(const KomLSN& lsn) {
     KosLockGuard<ThreadMutex__> hold(_tranLock);
     KomLSN result = lsn;
     for (uint32_t i = 0; i < _physical.size(); ++i) {
         KomLSN first = _physical[i]->getTransaction()->getFirstLSN();
         if (!first.isNull() && first < result) result = first;
     }
-    if (_cacheMgr) {
+    if (CacheMgr* cache = _database.getCacheMgr()) {
         KomLSN reading;
-        _cacheMgr->minAuditReadPosition(reading);
+        cache->minAuditReadPosition(reading);
         if (reading != KomLSN::greatest() && reading < result) result = reading;
     }
     if (!_reorgLSN.isNull() && _reorgLSN < result) result = _reorgLSN;
@@ -365,23 +357,23 @@ void Database::updateFarthestBackLSN(const KomLSN& lsn) {
     // The journals before it are no longer needed (no relational data store
     // is attached in this engine).
     if (result.number != previousJournal &&
-        (!isInBackupState() || _config.archivalRecoveryEnabled) && !isInRecovery() &&
-        !isRoleChangePending())
-        queueJob(DbWorkerJob::make(DbJobReleaseJournals, ThreadPriorityNormal, result.number,
-                                   result.offset));
+        (!_database.isInBackupState() || _database.getConfig().archivalRecoveryEnabled) &&
+        !_database.isInRecovery() && !_database.isRoleChangePending())
+        _database.queueJob(DbWorkerJob::make(DbJobReleaseJournals, ThreadPriorityNormal,
+                                             result.number, result.offset));
 }
 
-KomLSN Database::getFarthestBackLSN() {
+KomLSN DbTransactions::farthestBackLSN() {
     KosLockGuard<ThreadMutex__> hold(_tranLock);
     return _farthestBackLSN;
 }
 
-void Database::setReorgLSN(const KomLSN& lsn) {
+void DbTransactions::setReorgLSN(const KomLSN& lsn) {
     KosLockGuard<ThreadMutex__> hold(_tranLock);
     _reorgLSN = lsn;
 }
 
-uint32_t Database::listPhysicalTransactions(TranInfoEntry* entries, uint32_t capacity) {
+uint32_t DbTransactions::listPhysical(TranInfoEntry* entries, uint32_t capacity) {
     KosLockGuard<ThreadMutex__> hold(_tranLock);
     uint32_t count = _physical.size();
     for (uint32_t i = 0; i < count && i < capacity && entries; ++i) {
@@ -397,13 +389,13 @@ uint32_t Database::listPhysicalTransactions(TranInfoEntry* entries, uint32_t cap
     return count;
 }
 
-uint32_t Database::listLiveTransactions(TranInfoEntry* entries, uint32_t capacity) {
-    RecoveryMgr* recovery = isInRecovery() ? getRecoveryMgr() : nullptr;
-    if (!recovery) return listPhysicalTransactions(entries, capacity);
+uint32_t DbTransactions::listLive(TranInfoEntry* entries, uint32_t capacity) {
+    RecoveryMgr* recovery = _database.isInRecovery() ? _database.getRecoveryMgr() : nullptr;
+    if (!recovery) return listPhysical(entries, capacity);
     uint32_t count = 0;
     TranInfoEntry* table = nullptr;
     if (int rc = recovery->getTransactionList(count, table); rc != 0)
-        fatalError("auditTranInfo", rc, __LINE__);
+        _database.fatalError("auditTranInfo", rc, __LINE__);
     for (uint32_t i = 0; i < count && i < capacity && entries; ++i)
         entries[i] = table[i];
     if (table) heap().free(table);
@@ -412,7 +404,7 @@ uint32_t Database::listLiveTransactions(TranInfoEntry* entries, uint32_t capacit
 
 // ---- Freed space returned at commit
 
-int Database::applyFileChanges(DbUser* user) {
+int DbTransactions::applyFileChanges(DbUser* user) {
     auto& pending = user->getPendingFree();
     if (pending.size() == 0) return 0;
     _returningFreedSpace.store(true, std::memory_order_release);
@@ -421,7 +413,7 @@ int Database::applyFileChanges(DbUser* user) {
     for (; done < pending.size(); ++done) {
         const PendingFree entry = pending[done];
         DbFile* file = nullptr;
-        rc = getOpenDbFile(entry.address.fileNumber, file);
+        rc = _database.getOpenDbFile(entry.address.fileNumber, file);
         if (rc == 0) rc = file->returnSpace(user, entry.address, entry.length);
         if (rc != 0) break;
     }

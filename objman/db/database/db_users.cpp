@@ -195,7 +195,7 @@ ControlOpenCloseInfo Database::openInfo() {
     info.mode = _accessMode;
     info.usage = _accessUsage;
     uint64_t recorded = _controlFile ? _controlFile->getHighestTransactionNumber() : 0;
-    uint64_t next = _nextTransactionId.load();
+    uint64_t next = _transactions.idCounter();
     info.highestTransaction = next > recorded ? next : recorded;
     info.archivalRecovery = _config.archivalRecoveryEnabled;
     info.databaseRole = getDatabaseRole();
@@ -371,7 +371,7 @@ void Database::setUserMode(DbUser* user, uint16_t mode, uint16_t usage) {
 int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
     KosLockGuard<ThreadMutex__> checkpointHold(_checkpoints.checkpointLock());
     KosLockGuard<ThreadMutex__> switchHold(_checkpoints.journalSwitchLock());
-    KosLockGuard<ThreadMutex__> startHold(_tranStartLock);
+    KosLockGuard<ThreadMutex__> startHold(_transactions.tranStartLock());
 
     if (getDatabaseRole() == DB_Secondary) return DB_ERR_SDS_WRONG_ROLE;
     if (mode == DbModeDefault) {
@@ -413,7 +413,7 @@ int Database::setAccessMode(DbUser* user, uint16_t mode, uint16_t usage) {
         for (uint32_t slot = 1; slot < _users.size(); ++slot)
             if (_users[slot] && _users[slot]->isInTransaction()) return DB_ERR_TRANSACTIONS_ACTIVE;
     }
-    KosLockGuard<ThreadMutex__> tranHold(_tranLock);
+    KosLockGuard<ThreadMutex__> tranHold(_transactions.tranLock());
     if (user == _archiveUser && !hasUpdateRights() && usage != DbUsageReadOnly) {
         if (!_controlFile) return DB_ERR_FILE_NOT_OPEN;
         int result = _controlFile->openForUpdate();
@@ -522,11 +522,18 @@ int Database::quiesceForArchive() {
 // ---------------------------------------------------------------------------
 // Quiet points
 
+void Database::afterTransactionEnd(bool checkpointDue, bool recompute) {
+    if (checkpointDue && _auditor && _auditor->requestCheckpoint())
+        queueJob(DbWorkerJob::make(DbJobCheckpoint, ThreadPriorityNormal));
+    if (recompute) updateFarthestBackLSN(getMinRecoveryLSN());
+    if (_quietPointWaiter.load()) _quietPointEvent.cause();
+}
+
 int Database::waitForQuietPoint(uint32_t milliseconds) {
     _quietPointWaiter.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     uint32_t remaining = milliseconds;
-    while (_activeTransactions.getValue() > 0) {
+    while (_transactions.activeCount() > 0) {
         _log.logMessage("Waiting for database Quietpoint...");
         if (remaining == 0) {
             if (milliseconds > 0)
@@ -537,7 +544,7 @@ int Database::waitForQuietPoint(uint32_t milliseconds) {
         }
         _log.logMessage("WaitForQuietpoint: waiting %d seconds for %d active transactions to "
                         "complete",
-                        int(remaining / 1000), _activeTransactions.getValue());
+                        int(remaining / 1000), _transactions.activeCount());
         uint64_t start = kosGetSystemTime();
         _quietPointEvent.wait(remaining);
         uint64_t waited = elapsedMilliseconds(start);
@@ -551,16 +558,16 @@ int Database::beginQuietPoint(QuietPointCallback callback, void* context, const 
     QuietPointStatus status;
     status.operation = text ? text : "";
     _log.logMessage("<<Begin database quietpoint for %s", status.operation);
-    _tranStartLock.acquire();
+    _transactions.tranStartLock().acquire();
     for (;;) {
         ++status.pass;
-        int active = _activeTransactions.getValue();
+        int active = _transactions.activeCount();
         std::snprintf(status.detail, sizeof status.detail, "wait %d, active transactions = %d",
                       int(status.pass), active);
         if (active > 0) _log.logMessage("%s", status.detail);
         if (callback && !callback(status, context)) {
             _log.logMessage("<<begin database quietpoint cancelled>>");
-            _tranStartLock.relinquish();
+            _transactions.tranStartLock().relinquish();
             return DB_ERR_STOPPED_BY_USER;
         }
         int result = waitForQuietPoint(10000);
@@ -569,14 +576,14 @@ int Database::beginQuietPoint(QuietPointCallback callback, void* context, const 
             _log.logMessage("<<%s quietpoint achieved>>", status.operation);
             return 0;
         }
-        _tranStartLock.relinquish();
+        _transactions.tranStartLock().relinquish();
         return result;
     }
 }
 
 void Database::endQuietPoint() {
     _log.logMessage("<<End database quietpoint>>");
-    _tranStartLock.relinquish();
+    _transactions.tranStartLock().relinquish();
 }
 
 } // namespace zev
