@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "base/crash_points.h"
 #include "base/db_names.h"
@@ -827,122 +828,77 @@ void packTexts(uint8_t* out, std::initializer_list<const char*> texts) {
         out += n;
     }
 }
+
+// A file or control-file change: one block of data, redone and undone,
+// made durable before the caller goes on.
+void auditFileChange(Auditor& auditor, Transaction* tran, uint8_t subtype, uint16_t fileNumber,
+                     const void* data, uint32_t length) {
+    auditor.auditUpdate({.tran = tran,
+                         .subtype = subtype,
+                         .kind = AUDIT_KIND_FILE,
+                         .fileNumber = fileNumber,
+                         .data1 = data,
+                         .length1 = length,
+                         .flags = AUDIT_REDO | AUDIT_UNDO,
+                         .sync = true},
+                        nullptr);
+}
+
+// A file change whose data is texts stored one after another.
+void auditFileTexts(Auditor& auditor, Transaction* tran, uint8_t subtype, uint16_t fileNumber,
+                    std::initializer_list<const char*> texts) {
+    uint32_t length;
+    joinTexts(texts, length);
+    std::vector<uint8_t> data(length);
+    packTexts(data.data(), texts);
+    auditFileChange(auditor, tran, subtype, fileNumber, data.data(), length);
+}
+
+// A file change from one 32-bit value to another.
+void auditFileValues(Auditor& auditor, Transaction* tran, uint8_t subtype, uint16_t fileNumber,
+                     uint32_t oldValue, uint32_t newValue) {
+    uint8_t data[8];
+    le::putU32(data, oldValue);
+    le::putU32(data + 4, newValue);
+    auditFileChange(auditor, tran, subtype, fileNumber, data, sizeof data);
+}
 } // namespace
 
 void Auditor::auditFileCreate(Transaction* tran, uint16_t fileNumber, const char* directory,
                               const char* fileName) {
-    uint32_t length;
-    joinTexts({directory, fileName}, length);
-    uint8_t* data = new uint8_t[length];
-    packTexts(data, {directory, fileName});
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_FILE_CREATE,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = fileNumber,
-                 .data1 = data,
-                 .length1 = length,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
-    delete[] data;
+    auditFileTexts(*this, tran, UPD_FILE_CREATE, fileNumber, {directory, fileName});
 }
 
 void Auditor::auditFileDelete(Transaction* tran, uint16_t fileNumber, const char* directory,
                               const char* fileName) {
-    uint32_t length;
-    joinTexts({directory, fileName}, length);
-    uint8_t* data = new uint8_t[length];
-    packTexts(data, {directory, fileName});
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_FILE_DELETE,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = fileNumber,
-                 .data1 = data,
-                 .length1 = length,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
-    delete[] data;
+    auditFileTexts(*this, tran, UPD_FILE_DELETE, fileNumber, {directory, fileName});
 }
 
 void Auditor::auditFileRename(Transaction* tran, uint16_t fileNumber, const char* oldDirectory,
                               const char* oldName, const char* newDirectory, const char* newName) {
-    uint32_t length;
-    joinTexts({oldDirectory, oldName, newDirectory, newName}, length);
-    uint8_t* data = new uint8_t[length];
-    packTexts(data, {oldDirectory, oldName, newDirectory, newName});
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_FILE_RENAME,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = fileNumber,
-                 .data1 = data,
-                 .length1 = length,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
-    delete[] data;
+    auditFileTexts(*this, tran, UPD_FILE_RENAME, fileNumber,
+                   {oldDirectory, oldName, newDirectory, newName});
 }
 
 void Auditor::auditFileStatusChange(Transaction* tran, uint16_t fileNumber, uint32_t oldValue,
                                     uint32_t newValue) {
-    uint8_t data[8];
-    le::putU32(data, oldValue);
-    le::putU32(data + 4, newValue);
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_FILE_STATUS,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = fileNumber,
-                 .data1 = data,
-                 .length1 = 8,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
+    auditFileValues(*this, tran, UPD_FILE_STATUS, fileNumber, oldValue, newValue);
 }
 
 void Auditor::auditFileStateChange(Transaction* tran, uint16_t fileNumber, uint32_t oldValue,
                                    uint32_t newValue) {
-    uint8_t data[8];
-    le::putU32(data, oldValue);
-    le::putU32(data + 4, newValue);
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_FILE_STATE,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = fileNumber,
-                 .data1 = data,
-                 .length1 = 8,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
+    auditFileValues(*this, tran, UPD_FILE_STATE, fileNumber, oldValue, newValue);
 }
 
 void Auditor::auditUpgradeVersion(Transaction* tran, uint32_t oldValue, uint32_t newValue) {
-    uint8_t data[8];
-    le::putU32(data, oldValue);
-    le::putU32(data + 4, newValue);
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_CF_UPGRADE_VERSION,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = 1,
-                 .data1 = data,
-                 .length1 = 8,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
+    auditFileValues(*this, tran, UPD_CF_UPGRADE_VERSION, 1, oldValue, newValue);
 }
 
 void Auditor::auditDescriptionTimestamp(Transaction* tran, uint64_t oldValue, uint64_t newValue) {
     uint8_t data[16];
     le::putU64(data, oldValue);
     le::putU64(data + 8, newValue);
-    auditUpdate({.tran = tran,
-                 .subtype = UPD_CF_DESCRIPTION_TS,
-                 .kind = AUDIT_KIND_FILE,
-                 .fileNumber = 1,
-                 .data1 = data,
-                 .length1 = 16,
-                 .flags = AUDIT_REDO | AUDIT_UNDO,
-                 .sync = true},
-                nullptr);
+    auditFileChange(*this, tran, UPD_CF_DESCRIPTION_TS, 1, data, sizeof data);
 }
 
 void Auditor::auditControl(uint64_t tranId, uint8_t subtype, const KomLSN& priorLSN,
